@@ -1,0 +1,52 @@
+# The project's commands. Each installs what is missing first.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
+
+.PHONY: all deps configure build test test-unit test-db test-sanitize demo bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# All tests; those labelled "db" run against a private MariaDB that they start and stop.
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# Only the tests that need no database.
+test-unit: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE db
+
+test-db: build
+	@ctest --test-dir $(BUILD) --output-on-failure -L db
+
+# The unit tests under AddressSanitizer and UBSan.
+test-sanitize: deps
+	@cmake -S . -B build-sanitize -DHEATREC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-sanitize -j$(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j$(JOBS) -LE db
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+bench: deps
+	@cmake -S . -B build-bench -DHEATREC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-bench -j$(JOBS)
+	@scripts/bench.sh build-bench
+
+# libFuzzer targets under AddressSanitizer (clang); FUZZ_SECONDS per target.
+fuzz: deps
+	@cmake -S . -B build-fuzz -DHEATREC_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	@scripts/fuzz.sh build-fuzz
+
+clean:
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz

@@ -1,0 +1,61 @@
+// The connection string, "[user[:password]@][network[(address)]]/database[?param=value&...]",
+// and the settings it parses into. Parsing reads nothing but the time zone database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/error.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace db {
+
+enum class TlsMode { kOff, kVerified, kUnverified };
+
+struct ConnectionSettings {
+  std::string user;
+  std::string password;
+  std::string network = "tcp";
+  std::string address = "127.0.0.1:3306";
+  std::string database;  // empty: none selected at connect
+  // Every parameter that is not a setting of its own, "charset" included,
+  // value percent-decoded; applied after connecting.
+  std::map<std::string, std::string> session_variables;
+  std::string collation = "utf8_general_ci";
+  // Zone that date-time arguments are converted to; nullptr is UTC.
+  const date::time_zone* location = nullptr;
+  TlsMode tls = TlsMode::kOff;
+  std::chrono::nanoseconds dial_timeout{0};   // zero: no limit
+  std::chrono::nanoseconds read_timeout{0};   // zero or negative: no limit
+  std::chrono::nanoseconds write_timeout{0};  // zero or negative: no limit
+  bool allow_all_files = false;
+  bool allow_cleartext_passwords = false;
+  bool allow_old_passwords = false;
+  bool client_found_rows = false;
+  bool columns_with_alias = false;
+  bool interpolate_params = false;
+  bool multi_statements = false;
+  bool parse_time = false;
+  bool strict = false;
+};
+
+// Parses a connection string. On failure the settings are default and the
+// error carries one of the documented "invalid DSN: ..." style messages.
+std::pair<ConnectionSettings, Error> ParseConnectionString(std::string_view dsn);
+
+// The connection string with the password of its credentials part, and the
+// colon before it, left out; shown to operators.
+std::string RedactPassword(std::string_view dsn);
+
+// The collation id sent in the handshake, or nullopt when the name is unknown.
+std::optional<uint8_t> CollationId(std::string_view name);
+
+}  // namespace db

@@ -1,0 +1,123 @@
+/*
+ * ATMI: servers, service calls, typed buffers and errors.
+ * Error numbers and reply values are the XATMI standard's.
+ */
+#ifndef KVT_ATMI_H
+#define KVT_ATMI_H
+
+#include <stdint.h>
+
+#include "kvt/ubf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* tpreturn rval */
+#define TPFAIL 0x00000001
+#define TPSUCCESS 0x00000002
+
+/* Flags */
+#define TPNOBLOCK 0x00000001
+#define TPSIGRSTRT 0x00000002
+#define TPNOREPLY 0x00000004
+#define TPNOTRAN 0x00000008
+#define TPTRAN 0x00000010
+#define TPNOTIME 0x00000020
+#define TPGETANY 0x00000080
+#define TPNOCHANGE 0x00000100
+
+/* tperrno values */
+#define TPMINVAL 0
+#define TPEABORT 1
+#define TPEBADDESC 2
+#define TPEBLOCK 3
+#define TPEINVAL 4
+#define TPELIMIT 5
+#define TPENOENT 6
+#define TPEOS 7
+#define TPEPERM 8
+#define TPEPROTO 9
+#define TPESVCERR 10
+#define TPESVCFAIL 11
+#define TPESYSTEM 12
+#define TPETIME 13
+#define TPETRAN 14
+#define TPGOTSIG 15
+#define TPERMERR 16
+#define TPEITYPE 17
+#define TPEOTYPE 18
+#define TPERELEASE 19
+#define TPEHAZARD 20
+#define TPEHEURISTIC 21
+#define TPEEVENT 22
+#define TPEMATCH 23
+#define TPEDIAGNOSTIC 24
+#define TPEMIB 25
+#define TPMAXVAL 26
+
+#define XATMI_SERVICE_NAME_LENGTH 30
+#define KVT_FNAME_LENGTH 31
+#define KVT_CLIENTID_LENGTH 96
+
+typedef struct {
+  char clientdata[KVT_CLIENTID_LENGTH];
+} CLIENTID;
+
+/* What a service function receives for one call. */
+typedef struct {
+  char name[XATMI_SERVICE_NAME_LENGTH]; /* service called */
+  char *data;                           /* request buffer, owned by the runtime */
+  long len;
+  long flags;
+  int cd;
+  long appkey;
+  CLIENTID cltid;
+  char fname[KVT_FNAME_LENGTH]; /* function name it was advertised under */
+} TPSVCINFO;
+
+/* The calling thread's last ATMI error number and the last reply's rcode. */
+int *_kvt_tperrno_addr(void);
+#define tperrno (*_kvt_tperrno_addr())
+long *_kvt_tpurcode_addr(void);
+#define tpurcode (*_kvt_tpurcode_addr())
+char *tpstrerror(int err); /* static storage, never NULL */
+
+/* Typed buffers. The only type is "UBF"; subtype is ignored. */
+char *tpalloc(const char *type, const char *subtype, long size);
+char *tprealloc(char *ptr, long size);
+void tpfree(char *ptr);
+
+/* Server main: reads its own options (those before "--"), calls G_tpsvrinit__
+ * once, serves until SIGTERM or SIGINT, calls G_tpsvrdone__. Returns 0 after a
+ * normal end, non-zero when the server failed (init included). */
+int kvt_main(int argc, char **argv);
+extern int (*G_tpsvrinit__)(int argc, char **argv);
+extern void (*G_tpsvrdone__)(void);
+
+int tpadvertise_full(const char *svcname, void (*func)(TPSVCINFO *), const char *fname);
+int tpunadvertise(const char *svcname);
+/* Ends the current service call with its reply; outside a call it sets TPEPROTO. */
+void tpreturn(int rval, long rcode, char *data, long len, long flags);
+
+/* Server loop extensions. */
+int tpext_addperiodcb(int secs, int (*p_periodcb)(void));
+int tpext_delperiodcb(void);
+int tpext_addpollerfd(int fd, uint32_t events, void *ptr1,
+                      int (*p_pollevent)(int fd, uint32_t events, void *ptr1));
+int tpext_delpollerfd(int fd);
+int tpext_addb4pollcb(int (*p_b4pollcb)(void));
+int tpext_delb4pollcb(void);
+
+/* Client side. A call reaches any server on this machine that advertises svc.
+ * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply. */
+int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
+/* Call time limit in seconds for this thread's calls; 0 means none. */
+int tpsettimeout(int secs);
+int tpterm(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
