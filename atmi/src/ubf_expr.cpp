@@ -1,0 +1,78 @@
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "ubf_fixed_errors.hpp"
+
+namespace atmi {
+
+std::unordered_map<std::string, UBFExprFunc> exprfuncmap;
+
+std::pair<ExprTree, UBFError> BBoolCo(const std::string& expr) {
+  char* tree = Bboolco(expr.c_str());
+  if (tree == nullptr) return {ExprTree{}, NewUBFError()};
+  return {ExprTree{tree}, UBFError()};
+}
+
+void BTreeFree(ExprTree& tree) {
+  if (tree.c_ptr != nullptr) Btreefree(tree.c_ptr);
+  tree.c_ptr = nullptr;
+}
+
+void BBoolPr(const ExprTree& tree, FILE* outf) { Bboolpr(tree.c_ptr, outf); }
+
+UBFError BBoolSetCBF(const std::string& funcname, UBFExprFunc f) {
+  if (!f) return UBFError(atmiError{14, "Expression function must not be nil!"});
+  // The table entry must exist before the middleware may call the name; on a
+  // refusal the table goes back to what it was.
+  auto old = exprfuncmap.find(funcname);
+  std::optional<UBFExprFunc> previous;
+  if (old != exprfuncmap.end()) previous = old->second;
+  exprfuncmap[funcname] = std::move(f);
+  if (c_proxy_Bboolsetcbf(funcname.c_str()) != 0) {
+    UBFError err = NewUBFError();
+    if (previous)
+      exprfuncmap[funcname] = std::move(*previous);
+    else
+      exprfuncmap.erase(funcname);
+    return err;
+  }
+  return UBFError();
+}
+
+bool TypedUBF::BBoolEv(const ExprTree& tree) { return Bboolev(Buf.C_ptr, tree.c_ptr) == 1; }
+
+double TypedUBF::BFloatEv(const ExprTree& tree) { return Bfloatev(Buf.C_ptr, tree.c_ptr); }
+
+extern "C" int c_proxy_Bboolsetcbf(const char* funcname) {
+  return Bboolsetcbf(funcname, c_expr_callback_proxy);
+}
+
+extern "C" long c_expr_callback_proxy(UBFH* p_ub, char* funcname) {
+  return expr_callback_proxy(p_ub, funcname);
+}
+
+long expr_callback_proxy(char* p_ub, const char* funcname) {
+  ATMIBuf buf(p_ub, 0);
+  TypedUBF ub(buf);
+  std::string name = funcname ? std::string(funcname) : std::string();
+  auto it = exprfuncmap.find(name);
+  if (it == exprfuncmap.end() || !it->second) {
+    std::fprintf(stderr, "atmi: expression function \"%s\" is not registered; it gives 0\n",
+                 name.c_str());
+    return 0;
+  }
+  // A copy, so the function may re-register its own name while it runs.
+  UBFExprFunc fn = it->second;
+  try {
+    return static_cast<long>(fn(ub, name));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "atmi: expression function \"%s\" failed: %s; it gives 0\n", name.c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "atmi: expression function \"%s\" failed; it gives 0\n", name.c_str());
+  }
+  return 0;
+}
+
+}  // namespace atmi
