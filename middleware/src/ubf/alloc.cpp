@@ -1,0 +1,79 @@
+// tpalloc, tprealloc and tpfree for buffers of type "UBF".
+#include "alloc.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "buffer.hpp"
+#include "kvt/atmi.h"
+
+// tperrno belongs to the server and client half. The reference is weak so that
+// programs using buffers alone link without it; any program that can read
+// tperrno links its definition, and then these calls set it.
+extern "C" int* _kvt_tperrno_addr(void) __attribute__((weak));
+
+namespace {
+
+void SetTperrno(int err) {
+  if (_kvt_tperrno_addr != nullptr) *_kvt_tperrno_addr() = err;
+}
+
+}  // namespace
+
+namespace kvt::ubf {
+
+char* NewBuffer(size_t size) {
+  if (size < kMinAlloc) size = kMinAlloc;
+  char* p = static_cast<char*>(std::malloc(size));
+  if (p != nullptr) WriteHeader(p, Header{static_cast<uint32_t>(size), kHeaderSize, 0});
+  return p;
+}
+
+}  // namespace kvt::ubf
+
+using namespace kvt::ubf;
+
+extern "C" char* tpalloc(const char* type, const char* subtype, long size) {
+  (void)subtype;
+  if (type == nullptr || size < 0 || static_cast<unsigned long>(size) > kMaxBufferSize) {
+    SetTperrno(TPEINVAL);
+    return nullptr;
+  }
+  if (std::strcmp(type, "UBF") != 0) {
+    SetTperrno(TPENOENT);
+    return nullptr;
+  }
+  char* p = NewBuffer(static_cast<size_t>(size));
+  if (p == nullptr) SetTperrno(TPEOS);
+  return p;
+}
+
+extern "C" char* tprealloc(char* ptr, long size) {
+  Header h;
+  if (!ReadHeader(ptr, &h) || size < 0 || static_cast<unsigned long>(size) > kMaxBufferSize) {
+    SetTperrno(TPEINVAL);
+    return nullptr;
+  }
+  size_t new_size = static_cast<size_t>(size) < kMinAlloc ? kMinAlloc : static_cast<size_t>(size);
+  if (new_size < h.used) {
+    SetTperrno(TPEINVAL);
+    return nullptr;
+  }
+  char* p = static_cast<char*>(std::realloc(ptr, new_size));
+  if (p == nullptr) {
+    SetTperrno(TPEOS);
+    return nullptr;
+  }
+  h.total = static_cast<uint32_t>(new_size);
+  WriteHeader(p, h);
+  return p;
+}
+
+extern "C" void tpfree(char* ptr) {
+  Header h;
+  if (ptr == nullptr) return;
+  // Anything but one of our buffers is left alone rather than handed to free.
+  if (!ReadHeader(ptr, &h)) return;
+  Store32(ptr, 0);
+  std::free(ptr);
+}

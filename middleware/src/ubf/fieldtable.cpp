@@ -1,0 +1,191 @@
+// Field tables and the identifier calls.
+#include "fieldtable.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <iterator>
+
+#include "buffer.hpp"
+#include "errors.hpp"
+
+namespace kvt::ubf {
+namespace {
+
+const char* const kTypeNames[] = {"short", "long", "char", "float", "double", "string", "carray"};
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool ParseNumber(std::string_view s, int64_t* out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+int TypeFromName(std::string_view name) {
+  for (int t = 0; t <= kMaxType; ++t) {
+    if (name == kTypeNames[t]) return t;
+  }
+  return -1;
+}
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+int ParseFieldTable(std::string_view text, std::vector<FieldDef>* defs, int* bad_line) {
+  int64_t base = 0;
+  int line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++line_no;
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> w = Words(line);
+    if (w.empty()) continue;
+    *bad_line = line_no;
+    if (w[0] == "*base") {
+      if (w.size() != 2 || !ParseNumber(w[1], &base) || base < 0 || base > kFieldNumberMask) {
+        return BFTSYNTAX;
+      }
+      continue;
+    }
+    int64_t number;
+    if (w.size() < 3 || !IsIdentifier(w[0]) || !ParseNumber(w[1], &number)) return BFTSYNTAX;
+    int type = TypeFromName(w[2]);
+    number += base;
+    if (type < 0 || number < 1 || number > kFieldNumberMask) return BFTSYNTAX;
+    defs->push_back({std::string(w[0]), Bmkfldid(type, static_cast<BFLDID>(number))});
+  }
+  *bad_line = 0;
+  return 0;
+}
+
+int FieldTable::Add(std::string_view text, const std::string& origin, std::string* detail) {
+  std::vector<FieldDef> defs;
+  int line = 0;
+  if (ParseFieldTable(text, &defs, &line) != 0) {
+    *detail = origin + ":" + std::to_string(line) + ": field table syntax error";
+    return BFTSYNTAX;
+  }
+  for (const FieldDef& d : defs) {
+    BFLDID known = IdOf(d.name);
+    if (known != BBADFLDID && known != d.id) {
+      *detail = origin + ": " + d.name + " defined twice";
+      return BFTSYNTAX;
+    }
+  }
+  for (const FieldDef& d : defs) {
+    if (by_name_.emplace(d.name, d.id).second) fields_.push_back(d);
+    by_id_.emplace(d.id, d.name);
+  }
+  return 0;
+}
+
+int FieldTable::Load(std::string_view paths, std::string* detail) {
+  while (true) {
+    size_t colon = paths.find(':');
+    std::string path(paths.substr(0, colon));
+    if (!path.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in.is_open()) {
+        *detail = path + ": cannot open field table";
+        return BFTOPEN;
+      }
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        *detail = path + ": cannot read field table";
+        return BFTOPEN;
+      }
+      if (int rc = Add(text, path, detail)) return rc;
+    }
+    if (colon == std::string_view::npos) return 0;
+    paths.remove_prefix(colon + 1);
+  }
+}
+
+BFLDID FieldTable::IdOf(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? BBADFLDID : it->second;
+}
+
+const char* FieldTable::NameOf(BFLDID id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second.c_str();
+}
+
+const FieldTable& ProcessFieldTable(int* err) {
+  static FieldTable table;
+  static int load_error = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* paths = std::getenv("KVT_FIELDTBLS");
+    std::string detail;
+    if (paths != nullptr) {
+      load_error = table.Load(paths, &detail);
+      if (load_error != 0) table = FieldTable();
+    }
+  });
+  *err = load_error;
+  return table;
+}
+
+}  // namespace kvt::ubf
+
+using namespace kvt::ubf;
+
+extern "C" BFLDID Bmkfldid(int fldtype, BFLDID bfldno) {
+  if (fldtype < 0 || fldtype > kMaxType) return Fail(BTYPERR), BBADFLDID;
+  if (bfldno < 1 || bfldno > kFieldNumberMask) return Fail(BBADFLD), BBADFLDID;
+  return static_cast<BFLDID>((static_cast<uint32_t>(fldtype) << 25) |
+                             static_cast<uint32_t>(bfldno));
+}
+
+extern "C" int Bfldtype(BFLDID bfldid) { return TypeOf(bfldid); }
+
+extern "C" BFLDOCC Bfldno(BFLDID bfldid) { return bfldid & kFieldNumberMask; }
+
+extern "C" char* Btype(BFLDID bfldid) {
+  int type = TypeOf(bfldid);
+  if (type > kMaxType) return Fail(BTYPERR), nullptr;
+  return const_cast<char*>(kTypeNames[type]);
+}
+
+extern "C" BFLDID Bfldid(const char* fldnm) {
+  if (fldnm == nullptr) return Fail(BEINVAL), BBADFLDID;
+  int err;
+  const FieldTable& table = ProcessFieldTable(&err);
+  if (err != 0) return Fail(err), BBADFLDID;
+  BFLDID id = table.IdOf(fldnm);
+  if (id == BBADFLDID) Fail(BBADNAME);
+  return id;
+}
+
+extern "C" char* Bfname(BFLDID bfldid) {
+  if (!ValidFieldId(bfldid)) return Fail(BBADFLD), nullptr;
+  int err;
+  const FieldTable& table = ProcessFieldTable(&err);
+  if (err != 0) return Fail(err), nullptr;
+  const char* name = table.NameOf(bfldid);
+  if (name == nullptr) return Fail(BBADFLD), nullptr;
+  return const_cast<char*>(name);
+}

@@ -1,0 +1,97 @@
+// tpalloc, tprealloc, tpfree and the wire form of buffers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../src/ubf/wire.h"
+#include "ubf_fixture.hpp"
+
+using namespace ubftest;
+
+TEST(UbfAlloc, AllocatesEmptyBuffersOfAtLeastTheMinimum) {
+  Buf small(0), big(100000);
+  EXPECT_EQ(Bisubf(small), 1);
+  EXPECT_EQ(Bsizeof(small), 1024);
+  EXPECT_EQ(Bsizeof(big), 100000);
+  EXPECT_EQ(Bused(big), 16);
+  EXPECT_EQ(tpalloc("STRING", nullptr, 10), nullptr);
+  EXPECT_EQ(tpalloc(nullptr, nullptr, 10), nullptr);
+  EXPECT_EQ(tpalloc("UBF", nullptr, -1), nullptr);
+  tpfree(nullptr);  // harmless
+  char not_ours[32] = {};
+  tpfree(not_ours);  // left alone
+}
+
+TEST(UbfAlloc, ReallocKeepsTheContent) {
+  char* p = tpalloc("UBF", nullptr, 1024);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(AddString(p, F_TAG, "kept"), 0);
+  char* q = tprealloc(p, 200000);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Bsizeof(q), 200000);
+  EXPECT_EQ(GetText(q, F_TAG), "kept");
+  std::string big(150000, 'x');
+  EXPECT_EQ(AddString(q, F_TAG, big.c_str()), 0);
+  EXPECT_EQ(tprealloc(q, 2000), nullptr);  // less than it uses: refused, q intact
+  EXPECT_EQ(tprealloc(nullptr, 2000), nullptr);
+  EXPECT_EQ(GetText(q, F_TAG), "kept");
+  tpfree(q);
+}
+
+TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
+  Buf b(8192);
+  ASSERT_EQ(AddString(b, F_TAG, "wire"), 0);
+  ASSERT_EQ(AddDouble(b, F_TEMP, -3.25), 0);
+  long n = kvt_ubf_wire_size(b);
+  EXPECT_EQ(n, Bused(b));
+  // From an odd address, as bytes arrive in a receive area.
+  std::string area(1, '\0');
+  area.append(b.get(), n);
+  char* copy = kvt_ubf_from_wire(area.data() + 1, n);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Bsizeof(copy), 8192);  // the sender's size
+  EXPECT_EQ(Contents(copy), Contents(b));
+  EXPECT_EQ(AddString(copy, F_TAG, "room to grow"), 0);
+  tpfree(copy);
+  EXPECT_EQ(kvt_ubf_wire_size(nullptr), -1);
+  EXPECT_EQ(Berror, BNOTFLD);
+}
+
+TEST(UbfWire, MalformedBytesAreRefused) {
+  Buf b;
+  ASSERT_EQ(AddString(b, F_TAG, "abc"), 0);
+  ASSERT_EQ(AddDouble(b, F_TEMP, 1), 0);
+  const long n = Bused(b);
+  const std::string good(b.get(), n);
+  auto set32 = [](std::string s, size_t at, uint32_t v) {
+    s.replace(at, 4, reinterpret_cast<const char*>(&v), 4);
+    return s;
+  };
+  // Layout: header 16 bytes; F_TEMP at 16 (id, length 8, the double), then
+  // F_TAG at 32 (id, length 4, "abc\0"): identifier order puts type 4 first.
+  const std::pair<const char*, std::string> cases[] = {
+      {"short of the header", good.substr(0, 12)},
+      {"truncated", good.substr(0, n - 4)},
+      {"bad magic", set32(good, 0, 0)},
+      {"used beyond the bytes", set32(good, 8, n + 4)},
+      {"unknown type", set32(good, 16, 0x7F0007D1)},
+      {"length beyond the end", set32(good, 20, 1000)},
+      {"string without its zero", set32(good, 40, 0x64636261)},
+      {"double of 4 bytes", set32(good, 20, 4)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    EXPECT_EQ(kvt_ubf_from_wire(bytes.data(), static_cast<long>(bytes.size())), nullptr) << what;
+    EXPECT_EQ(Berror, BBADIMAGE) << what;
+  }
+  // Two text fields of one size with their identifiers swapped: out of order.
+  Buf two;
+  ASSERT_EQ(AddString(two, T_STRING, "abc"), 0);
+  ASSERT_EQ(AddString(two, F_TAG, "xyz"), 0);
+  std::string swapped = set32(set32(std::string(two.get(), Bused(two)), 16, F_TAG), 28, T_STRING);
+  EXPECT_EQ(kvt_ubf_from_wire(swapped.data(), static_cast<long>(swapped.size())), nullptr);
+  EXPECT_EQ(kvt_ubf_from_wire(nullptr, 10), nullptr);
+  EXPECT_EQ(Berror, BEINVAL);
+  char* ok = kvt_ubf_from_wire(good.data(), n);
+  EXPECT_NE(ok, nullptr);
+  tpfree(ok);
+}

@@ -1,0 +1,227 @@
+// Field identifiers, field tables, error numbers and texts, bad handles.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "../src/ubf/fieldtable.hpp"
+#include "testsupport/process.hpp"
+#include "ubf_fixture.hpp"
+
+using namespace ubftest;
+
+TEST(UbfFieldId, PacksTypeAndNumber) {
+  EXPECT_EQ(Bmkfldid(BFLD_STRING, 2001), 0x0A0007D1);
+  EXPECT_EQ(Bmkfldid(BFLD_DOUBLE, 2002), 0x080007D2);
+  EXPECT_EQ(F_TAG, 0x0A0007D1);  // the generated header agrees
+  EXPECT_EQ(F_TEMP, 0x080007D2);
+  EXPECT_EQ(Bfldtype(F_TAG), BFLD_STRING);
+  EXPECT_EQ(Bfldtype(F_TEMP), BFLD_DOUBLE);
+  EXPECT_EQ(Bfldno(F_TEMP), 2002);
+  EXPECT_STREQ(Btype(T_CARRAY), "carray");
+  EXPECT_STREQ(Btype(T_SHORT), "short");
+
+  EXPECT_EQ(Bmkfldid(7, 1), BBADFLDID);
+  EXPECT_EQ(Berror, BTYPERR);
+  EXPECT_EQ(Bmkfldid(BFLD_LONG, 0), BBADFLDID);
+  EXPECT_EQ(Berror, BBADFLD);
+  EXPECT_EQ(Bmkfldid(BFLD_LONG, 1 << 25), BBADFLDID);
+  EXPECT_EQ(Btype(0x7F000001), nullptr);
+  EXPECT_EQ(Berror, BTYPERR);
+}
+
+TEST(UbfFieldId, NamesFromTheTablesInTheEnvironment) {
+  EXPECT_EQ(Bfldid("F_TAG"), F_TAG);
+  EXPECT_EQ(Bfldid("T_CARRAY"), T_CARRAY);
+  EXPECT_STREQ(Bfname(F_TEMP), "F_TEMP");
+  EXPECT_STREQ(Bfname(T_STRING2), "T_STRING2");
+
+  EXPECT_EQ(Bfldid("NO_SUCH"), BBADFLDID);
+  EXPECT_EQ(Berror, BBADNAME);
+  EXPECT_EQ(Bfldid(nullptr), BBADFLDID);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(Bfname(Bmkfldid(BFLD_LONG, 999)), nullptr);
+  EXPECT_EQ(Berror, BBADFLD);
+  EXPECT_EQ(Bfname(0), nullptr);
+}
+
+TEST(UbfFieldTable, ParsesBasesCommentsAndBlankLines) {
+  kvt::ubf::FieldTable t;
+  std::string detail;
+  ASSERT_EQ(t.Add("# head\n\nA 1 short\n*base 1000\n B\t2 carray  trailing words\r\nC 3 long # c\n",
+                  "t", &detail),
+            0)
+      << detail;
+  EXPECT_EQ(t.IdOf("A"), Bmkfldid(BFLD_SHORT, 1));
+  EXPECT_EQ(t.IdOf("B"), Bmkfldid(BFLD_CARRAY, 1002));
+  EXPECT_EQ(t.IdOf("C"), Bmkfldid(BFLD_LONG, 1003));
+  EXPECT_STREQ(t.NameOf(Bmkfldid(BFLD_CARRAY, 1002)), "B");
+  // The same definition twice is harmless.
+  EXPECT_EQ(t.Add("A 1 short\n", "u", &detail), 0);
+  EXPECT_EQ(t.fields().size(), 3u);
+}
+
+TEST(UbfFieldTable, RefusesMalformedLines) {
+  struct Case {
+    const char* text;
+    int line;
+  };
+  const Case cases[] = {
+      {"A 1\n", 1},                       // no type
+      {"A 1 int\n", 1},                   // unknown type
+      {"A x short\n", 1},                 // number not a number
+      {"A 0 short\n", 1},                 // number 0
+      {"A 33554432 short\n", 1},          // number beyond 25 bits
+      {"ok 1 short\n1A 2 short\n", 2},    // name not an identifier
+      {"*base\n", 1},                     // base without a number
+      {"*base 33554431\nA 1 long\n", 2},  // base pushes the number out of range
+  };
+  for (const Case& c : cases) {
+    kvt::ubf::FieldTable t;
+    std::string detail;
+    EXPECT_EQ(t.Add(c.text, "f.fd", &detail), BFTSYNTAX) << c.text;
+    EXPECT_EQ(detail, "f.fd:" + std::to_string(c.line) + ": field table syntax error") << c.text;
+  }
+  kvt::ubf::FieldTable t;
+  std::string detail;
+  ASSERT_EQ(t.Add("A 1 short\n", "a", &detail), 0);
+  EXPECT_EQ(t.Add("A 2 short\n", "b", &detail), BFTSYNTAX);
+  EXPECT_EQ(t.IdOf("A"), Bmkfldid(BFLD_SHORT, 1));  // the failed table added nothing
+}
+
+TEST(UbfFieldTable, LoadsAColonSeparatedListOfFiles) {
+  std::string dir = testsupport::MakeTempDir("ubf-fd");
+  std::ofstream(dir + "/a.fd") << "X 1 string\n";
+  std::ofstream(dir + "/b.fd") << "Y 2 double\n";
+  kvt::ubf::FieldTable t;
+  std::string detail;
+  EXPECT_EQ(t.Load(dir + "/a.fd::" + dir + "/b.fd", &detail), 0) << detail;
+  EXPECT_EQ(t.IdOf("Y"), Bmkfldid(BFLD_DOUBLE, 2));
+  EXPECT_EQ(t.Load(dir + "/missing.fd", &detail), BFTOPEN);
+  EXPECT_EQ(detail, dir + "/missing.fd: cannot open field table");
+}
+
+TEST(UbfFieldTable, GeneratorWritesConstantsAndReportsErrors) {
+  std::string dir = testsupport::MakeTempDir("ubf-fdgen");
+  std::ofstream(dir + "/bad.fd") << "GOOD 1 long\nBAD 2 nosuchtype\n";
+  auto bad = testsupport::Run({testsupport::BinDir() + "/kvtfdgen", dir + "/bad.fd"});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_EQ(bad.err, "kvtfdgen: " + dir + "/bad.fd:2: field table syntax error\n");
+
+  auto good = testsupport::Run(
+      {testsupport::BinDir() + "/kvtfdgen", "-o", dir + "/out.h", HEATREC_SOURCE_DIR "/server/heatrec.fd"});
+  EXPECT_EQ(good.exit_status, 0) << good.err;
+  std::string header = testsupport::ReadFile(dir + "/out.h");
+  EXPECT_NE(header.find("#define F_TAG 0x0A0007D1 /* number 2001, string */\n"), std::string::npos)
+      << header;
+}
+
+TEST(UbfErrors, NumbersHaveTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {BMINVAL, "no error"},
+      {BNOTFLD, "buffer is not a UBF buffer"},
+      {BNOSPACE, "no space in buffer"},
+      {BNOTPRES, "field not present"},
+      {BBADFLD, "bad field identifier"},
+      {BTYPERR, "bad field type"},
+      {BBADNAME, "unknown field or function name"},
+      {BSYNTAX, "syntax error"},
+      {BEINVAL, "invalid argument"},
+      {BBADCONV, "bad conversion"},
+      {BBADIMAGE, "malformed buffer image"},
+      {BLIMIT, "limit exceeded"},
+      {-1, "unknown error"},
+      {BMAXVAL + 1, "unknown error"},
+  };
+  for (auto [err, text] : cases) EXPECT_STREQ(Bstrerror(err), text) << err;
+}
+
+TEST(UbfErrors, BerrorIsPerThread) {
+  Berror = BNOSPACE;
+  int other = -1;
+  std::thread([&] {
+    other = Berror;
+    Berror = BSYNTAX;
+  }).join();
+  EXPECT_EQ(other, BMINVAL);
+  EXPECT_EQ(Berror, BNOSPACE);
+}
+
+// Every call given a null handle, a block that is no UBF buffer, or a header
+// whose used size exceeds its total fails with BNOTFLD and touches nothing.
+TEST(UbfErrors, BadHandlesAreRefused) {
+  alignas(8) char junk[64] = "this is not a buffer at all";
+  alignas(8) char lying[64];
+  ASSERT_EQ(Binit(lying, sizeof lying), 0);
+  lying[8] = 100;  // used (little-endian low byte) beyond the total of 64
+  char before[64];
+  std::memcpy(before, junk, sizeof junk);
+  char val[64];
+  BFLDLEN len = sizeof val;
+  BFLDID id = BFIRSTFLDID;
+  BFLDOCC occ = 0;
+  const BFLDID list[] = {F_TAG, BBADFLDID};
+  long lv = 1;
+  for (UBFH* b : {static_cast<UBFH*>(nullptr), junk, lying}) {
+    const int results[] = {
+        Bget(b, F_TAG, 0, val, &len),
+        CBget(b, F_TAG, 0, val, &len, BFLD_STRING),
+        CBchg(b, F_TAG, 0, "x", 0, BFLD_STRING),
+        CBadd(b, T_LONG, reinterpret_cast<char*>(&lv), 0, BFLD_LONG),
+        Bdel(b, F_TAG, 0),
+        Bdelall(b, F_TAG),
+        Bdelete(b, list),
+        Bproj(b, list),
+        Boccur(b, F_TAG),
+        Blen(b, F_TAG, 0),
+        Bnext(b, &id, &occ, nullptr, nullptr),
+        static_cast<int>(Bused(b)),
+        static_cast<int>(Bunused(b)),
+        static_cast<int>(Bsizeof(b)),
+    };
+    for (size_t i = 0; i < std::size(results); ++i) {
+      EXPECT_EQ(results[i], -1) << "call " << i;
+    }
+    EXPECT_EQ(Berror, BNOTFLD);
+    EXPECT_EQ(Bpres(b, F_TAG, 0), 0);
+    EXPECT_NE(Bisubf(b), 1);
+  }
+  Buf good;
+  EXPECT_EQ(Bcpy(good, junk), -1);
+  EXPECT_EQ(Bconcat(junk, good), -1);
+  EXPECT_EQ(Bupdate(good, nullptr), -1);
+  EXPECT_EQ(Bprojcpy(nullptr, good, list), -1);
+  EXPECT_EQ(std::memcmp(before, junk, sizeof junk), 0);
+}
+
+TEST(UbfErrors, BadIdentifiersAndArgumentsAreRefused) {
+  Buf b;
+  ASSERT_EQ(AddString(b, F_TAG, "x"), 0);
+  char val[16];
+  BFLDLEN len = sizeof val;
+  const BFLDID bad_ids[] = {0, 0x7F000001, Bmkfldid(BFLD_LONG, 1) & ~0x1FFFFFF};
+  for (BFLDID id : bad_ids) {
+    EXPECT_EQ(Bget(b, id, 0, val, &len), -1);
+    EXPECT_EQ(Berror, BBADFLD);
+    EXPECT_EQ(CBchg(b, id, 0, "1", 0, BFLD_STRING), -1);
+    EXPECT_EQ(Berror, BBADFLD);
+    EXPECT_EQ(Boccur(b, id), -1);
+  }
+  EXPECT_EQ(Bget(b, F_TAG, -1, val, &len), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(CBget(b, F_TAG, 0, val, &len, 7), -1);
+  EXPECT_EQ(Berror, BTYPERR);
+  EXPECT_EQ(CBchg(b, F_TAG, 0, nullptr, 0, BFLD_STRING), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(CBadd(b, T_CARRAY, "ab", -1, BFLD_CARRAY), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(Bget(b, F_TAG, 0, val, nullptr), -1);  // a string needs its room
+  EXPECT_EQ(Berror, BEINVAL);
+  const BFLDID bad_list[] = {F_TAG, 0x7F000001, BBADFLDID};
+  EXPECT_EQ(Bdelete(b, bad_list), -1);
+  EXPECT_EQ(Berror, BBADFLD);
+  EXPECT_EQ(Bproj(b, nullptr), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(GetText(b, F_TAG), "x");
+}

@@ -1,0 +1,60 @@
+# UBF typed buffers: the library kvt_ubf, the field-table header generator, the
+# tests, and (with HEATREC_FUZZ) the fuzz targets.
+
+set(KVT_UBF_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/fieldtable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/maintenance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/alloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/wire.cpp
+)
+
+add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
+target_include_directories(kvt_ubf PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
+target_link_libraries(kvt_ubf PUBLIC Threads::Threads)
+
+add_executable(kvtfdgen ${CMAKE_CURRENT_LIST_DIR}/tools/kvtfdgen.cpp)
+target_link_libraries(kvtfdgen PRIVATE kvt_ubf)
+
+# kvt_field_header(<target> <fdfile>...): generates, at build time, a C header
+# <name of the first table>.h of "#define NAME 0xIDENTIFIER" constants from the
+# field tables and puts it on <target>'s include path.
+function(kvt_field_header target)
+  set(tables)
+  foreach(fd ${ARGN})
+    get_filename_component(abs ${fd} ABSOLUTE)
+    list(APPEND tables ${abs})
+  endforeach()
+  list(GET tables 0 first)
+  get_filename_component(name ${first} NAME)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_fd)
+  add_custom_command(
+    OUTPUT ${dir}/${name}.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND kvtfdgen -o ${dir}/${name}.h ${tables}
+    DEPENDS kvtfdgen ${tables}
+    COMMENT "Generating field identifiers ${name}.h"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${dir}/${name}.h)
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()
+
+# Tests: one executable over the test field table and the server's.
+add_executable(ubf_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_fields_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_convert_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_access_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_alloc_test.cpp
+)
+target_link_libraries(ubf_test PRIVATE kvt_ubf testsupport GTest::gtest_main)
+target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")
+kvt_field_header(ubf_test ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
+  ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
+add_dependencies(ubf_test kvtfdgen)
+add_test(NAME ubf_test COMMAND ubf_test)
+set_tests_properties(ubf_test PROPERTIES ENVIRONMENT
+  "KVT_FIELDTBLS=${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
