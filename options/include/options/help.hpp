@@ -1,0 +1,15 @@
+// The usage text and its option table, the defaults of Usage and Help.
+#pragma once
+
+#include <string>
+
+namespace options {
+
+// "Usage of <program>:", the Summary (if any) on a tab-indented line, then Help.
+std::string DefaultUsage();
+
+// The aligned option table: "Options:" when there are several options, then one
+// line per option with its short forms, long forms and expanded help text.
+std::string DefaultHelp();
+
+}  // namespace options
