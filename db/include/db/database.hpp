@@ -1,0 +1,91 @@
+// The SQL access layer: a database handle with a thread-safe pool of MySQL
+// connections, and prepared statements that run on any of them.
+//
+// Opening a handle connects nowhere; the first connection is opened by the first
+// Prepare. A connection is checked before it carries a command after waiting in
+// the pool. Operations that found their connection broken before they could
+// reach the server are tried again: a prepare twice on any connection and once
+// more on a new one, an execute twice in all; when every attempt found a broken
+// connection the operation fails with "driver: bad connection". An execute whose
+// answer is lost after it was sent fails with its own error and is never run
+// again, since the server may have carried it out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/error.hpp"
+#include "db/value.hpp"
+
+namespace db {
+
+class Pool;
+class Stmt;
+
+struct Result {
+  uint64_t rows_affected = 0;
+  uint64_t last_insert_id = 0;
+};
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A handle for `driver` ("mysql" is the one known) and the connection string
+  // `dsn`, which is parsed only when a connection is opened. Fails only for an
+  // unknown driver name.
+  static std::pair<std::unique_ptr<Database>, Error> Open(std::string_view driver,
+                                                          std::string_view dsn);
+
+  // The name of the handle's type, for operators.
+  static const char* TypeName() { return "db::Database"; }
+
+  std::pair<std::unique_ptr<Stmt>, Error> Prepare(std::string_view query);
+
+  // Closes the idle connections at once and the busy ones when their operation
+  // ends; later operations fail.
+  Error Close();
+
+ private:
+  explicit Database(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+// A prepared statement; usable from several threads at once. It is prepared again
+// on each connection it runs on. It may outlive its Database (then it fails).
+class Stmt {
+ public:
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Fails with "sql: expected %d arguments, got %d" before anything is sent when
+  // the count differs from the statement's parameter count.
+  std::pair<Result, Error> Exec(std::span<const Value> args);
+  std::pair<Result, Error> Exec(std::initializer_list<Value> args) {
+    return Exec(std::span<const Value>(args.begin(), args.size()));
+  }
+
+  // Releases the statement on the server; later executions fail.
+  Error Close();
+
+ private:
+  friend class Database;
+  Stmt(std::shared_ptr<Pool> pool, uint64_t serial, std::string query, size_t params);
+
+  std::shared_ptr<Pool> pool_;
+  const uint64_t serial_;
+  const std::string query_;
+  const size_t params_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace db

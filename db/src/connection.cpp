@@ -1,0 +1,231 @@
+// Connection: packet framing, sequence numbers, the receive buffer, and the
+// commands that need no answer parsing of their own.
+#include "connection.hpp"
+
+#include <cstring>
+
+#include "log.hpp"
+#include "packet_reader.hpp"
+#include "protocol.hpp"
+
+namespace db {
+
+using protocol::kMalformedPacket;
+using protocol::kMaxPacketSize;
+
+namespace {
+
+constexpr size_t kReadStep = 4096;
+
+const char kTooLarge[] =
+    "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the "
+    "server";
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings)
+    : socket_(std::move(socket)), settings_(settings), in_(kReadStep, '\0') {}
+
+Connection::~Connection() {
+  tls_.reset();
+  socket_->Close();
+}
+
+std::pair<std::unique_ptr<Connection>, Error> Connection::Open(const ConnectionSettings& s) {
+  auto [socket, err] = RawSocket::Dial(s);
+  if (err) return {nullptr, err};
+  std::string name;
+  if (s.network.rfind("tcp", 0) == 0) {
+    // The host part of "host:port" or "[host]:port".
+    const std::string& a = s.address;
+    if (!a.empty() && a[0] == '[') {
+      name = a.substr(1, a.find(']') - 1);
+    } else {
+      name = a.substr(0, a.rfind(':'));
+    }
+  }
+  return Setup(std::move(socket), s, name);
+}
+
+Error Connection::Fail(Error err) {
+  tls_.reset();
+  if (Error close = socket_->Close()) DB_LOG(close.message());
+  return err;
+}
+
+Error Connection::ReadFailure(Error err) {
+  DB_LOG(err.message());
+  return Fail(Error(err.message(), Error::Kind::kBadConnection));
+}
+
+Error Connection::Malformed() { return Fail(Error(kMalformedPacket)); }
+
+Error Connection::BeginCommand() {
+  if (socket_->closed()) {
+    DB_LOG("invalid connection");
+    return Error("invalid connection", Error::Kind::kBadConnection);
+  }
+  if (in_end_ != in_begin_) {
+    DB_LOG("busy buffer");
+    return Fail(Error("busy buffer", Error::Kind::kBadConnection));
+  }
+  sequence_ = 0;
+  out_.Reset();
+  return Error();
+}
+
+Error Connection::CheckIdle() {
+  if (socket_->closed()) {
+    DB_LOG("invalid connection");
+    return Error("invalid connection", Error::Kind::kBadConnection);
+  }
+  auto [has_data, err] = tls_ ? tls_->Peek() : socket_->Peek();
+  if (!err && (has_data || in_end_ != in_begin_)) {
+    err = Error("unexpected data from the server on an idle connection");
+  }
+  if (!err) return Error();
+  DB_LOG(err.message());
+  return Fail(Error(err.message(), Error::Kind::kBadConnection));
+}
+
+Error Connection::WriteCommand(PacketBuilder& packet) {
+  if (packet.payload_size() > packet_limit_) return Error(kTooLarge);
+  return WritePacket(packet);
+}
+
+Error Connection::WritePacket(PacketBuilder& packet) {
+  std::string& buf = packet.buffer();
+  const size_t size = packet.payload_size();
+  auto send = [&](std::string_view bytes) -> Error {
+    Error err = tls_ ? tls_->Write(bytes) : socket_->SendAll(bytes);
+    if (err) {
+      DB_LOG(err.message());
+      return Fail(Error(err.message(), Error::Kind::kBadConnection));
+    }
+    return Error();
+  };
+  if (size < kMaxPacketSize) {
+    buf[0] = static_cast<char>(size & 0xFF);
+    buf[1] = static_cast<char>((size >> 8) & 0xFF);
+    buf[2] = static_cast<char>((size >> 16) & 0xFF);
+    buf[3] = static_cast<char>(sequence_++);
+    return send(buf);
+  }
+  // Parts of 0xFFFFFF bytes, then a shorter one, possibly empty.
+  std::string_view payload = packet.payload();
+  std::string part;
+  for (;;) {
+    size_t n = payload.size() < kMaxPacketSize ? payload.size() : kMaxPacketSize;
+    part.assign({static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                 static_cast<char>((n >> 16) & 0xFF), static_cast<char>(sequence_++)});
+    part.append(payload.substr(0, n));
+    if (Error err = send(part)) return err;
+    payload.remove_prefix(n);
+    if (n < kMaxPacketSize) return Error();
+  }
+}
+
+Error Connection::Fill(size_t want) {
+  if (in_end_ - in_begin_ >= want) return Error();
+  if (in_begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  if (in_.size() < want) in_.resize((want + kReadStep - 1) / kReadStep * kReadStep);
+  while (in_end_ < want) {
+    auto [n, err] = tls_ ? tls_->Read(in_.data() + in_end_, in_.size() - in_end_)
+                         : socket_->RecvSome(in_.data() + in_end_, in_.size() - in_end_);
+    if (err) {
+      in_begin_ = in_end_ = 0;
+      return ReadFailure(err);
+    }
+    in_end_ += n;
+  }
+  return Error();
+}
+
+std::pair<std::string_view, Error> Connection::ReadPacket() {
+  bool joining = false;
+  for (;;) {
+    if (Error err = Fill(4)) return {{}, err};
+    const auto* h = reinterpret_cast<const uint8_t*>(in_.data() + in_begin_);
+    const size_t size = h[0] | (h[1] << 8) | (static_cast<size_t>(h[2]) << 16);
+    const uint8_t seq = h[3];
+    if (seq != sequence_) {
+      Error err(seq > sequence_ ? "commands out of sync. Did you run multiple statements at once?"
+                                : "commands out of sync. You can't run this command now");
+      in_begin_ = in_end_ = 0;
+      return {{}, Fail(err)};
+    }
+    ++sequence_;
+    if (size == 0 && !joining) {
+      DB_LOG(kMalformedPacket);
+      in_begin_ = in_end_ = 0;
+      return {{}, Fail(Error(kMalformedPacket, Error::Kind::kBadConnection))};
+    }
+    if (Error err = Fill(4 + size)) return {{}, err};
+    std::string_view payload(in_.data() + in_begin_ + 4, size);
+    in_begin_ += 4 + size;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    if (!joining && size < kMaxPacketSize) return {payload, Error()};
+    if (!joining) joined_.clear();
+    joined_.append(payload);
+    joining = true;
+    if (size < kMaxPacketSize) return {joined_, Error()};
+  }
+}
+
+std::pair<PreparedStatement, Error> Connection::Prepare(std::string_view query) {
+  if (Error err = BeginCommand()) return {{}, err};
+  out_.U8(protocol::kComStmtPrepare);
+  out_.Bytes(query);
+  if (Error err = WriteCommand(out_)) return {{}, err};
+
+  auto [payload, err] = ReadPacket();
+  if (err) return {{}, err};
+  const uint8_t first = static_cast<uint8_t>(payload[0]);
+  if (first == protocol::kErr) return {{}, protocol::ServerError(payload)};
+  if (first != protocol::kOk) return {{}, Malformed()};
+  PacketReader r(payload);
+  r.U8();
+  PreparedStatement stmt;
+  stmt.id = r.U32();
+  stmt.columns = r.U16();
+  stmt.params = r.U16();
+  if (!r.ok()) return {{}, Malformed()};
+  if (stmt.params > 0) {
+    if (Error e = ReadUntilEof(nullptr)) return {{}, e};
+  }
+  if (stmt.columns > 0) {
+    if (Error e = ReadUntilEof(nullptr)) return {{}, e};
+  }
+  return {stmt, Error()};
+}
+
+std::pair<ExecResult, Error> Connection::Query(std::string_view text) {
+  if (Error err = BeginCommand()) return {{}, err};
+  out_.U8(protocol::kComQuery);
+  out_.Bytes(text);
+  if (Error err = WriteCommand(out_)) return {{}, err};
+  return ReadResult();
+}
+
+void Connection::CloseStatement(uint32_t id) {
+  if (BeginCommand()) return;
+  out_.U8(protocol::kComStmtClose);
+  out_.U32(id);
+  WriteCommand(out_);
+}
+
+void Connection::Close() {
+  if (socket_->closed()) return;
+  if (!BeginCommand()) {
+    out_.U8(protocol::kComQuit);
+    WritePacket(out_);
+  }
+  tls_.reset();
+  if (Error err = socket_->Close()) DB_LOG(err.message());
+}
+
+}  // namespace db

@@ -1,0 +1,130 @@
+// One connection to a MySQL server: set-up (dial, handshake, authentication,
+// packet limit, session variables), the commands the access layer needs, and the
+// server's answers. Used by one caller at a time.
+//
+// Errors whose kind is kBadConnection mean the connection has been given up (its
+// socket closed) before the operation can have had an effect on the server, so
+// the access layer may retry elsewhere. A connection is also given up, with an
+// ordinary error, when the exchange can no longer be trusted: packets out of
+// sequence, a malformed answer, or a failed read after an execute was sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/connection_settings.hpp"
+#include "db/error.hpp"
+#include "db/value.hpp"
+#include "packet_builder.hpp"
+#include "raw_socket.hpp"
+#include "tls_session.hpp"
+
+namespace db {
+
+struct ExecResult {
+  uint64_t affected_rows = 0;
+  uint64_t last_insert_id = 0;
+};
+
+struct PreparedStatement {
+  uint32_t id = 0;
+  uint16_t params = 0;
+  uint16_t columns = 0;
+};
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Dials the settings' address and sets the connection up.
+  static std::pair<std::unique_ptr<Connection>, Error> Open(const ConnectionSettings& settings);
+  // Sets up a connection over a socket that is already connected (tests, fuzzing).
+  // `tls_server_name` is the name the certificate is checked against.
+  static std::pair<std::unique_ptr<Connection>, Error> Setup(std::unique_ptr<RawSocket> socket,
+                                                             const ConnectionSettings& settings,
+                                                             std::string_view tls_server_name);
+
+  std::pair<PreparedStatement, Error> Prepare(std::string_view query);
+  // Runs a prepared statement; the caller has checked the argument count.
+  std::pair<ExecResult, Error> Execute(const PreparedStatement& stmt, std::span<const Value> args);
+  // A text query whose answer is read like an execute's.
+  std::pair<ExecResult, Error> Query(std::string_view text);
+  // A text query answered by rows: the first column of the first row ("" for NULL).
+  std::pair<std::string, Error> QueryValue(std::string_view text);
+  // Sends COM_STMT_CLOSE; no answer comes.
+  void CloseStatement(uint32_t id);
+
+  // Before a connection that waited in the pool carries a command: a bad
+  // connection (logged, given up) when the server closed it or sent anything.
+  Error CheckIdle();
+  // Sends COM_QUIT when the socket is open, then closes it; a failed close is logged.
+  void Close();
+  bool closed() const { return socket_->closed(); }
+
+  size_t packet_limit() const { return packet_limit_; }
+  uint16_t status() const { return status_; }
+
+ private:
+  Connection(std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings);
+
+  // Set-up (connection_setup.cpp).
+  Error Handshake(std::string_view tls_server_name);
+  Error Authenticate(const std::string& scramble);
+  Error ReadPacketLimit();
+  Error ApplySessionVariables();
+
+  // Packets (connection.cpp).
+  Error BeginCommand();
+  // Sends a command's payload; "packet for query is too large" before anything
+  // is sent when it exceeds the packet limit.
+  Error WriteCommand(PacketBuilder& packet);
+  Error WritePacket(PacketBuilder& packet);
+  std::pair<std::string_view, Error> ReadPacket();
+  Error Fill(size_t want);
+  Error Fail(Error err);  // gives the connection up and passes the error on
+  Error ReadFailure(Error err);
+  Error Malformed();
+
+  // Answers (connection_answers.cpp).
+  // The whole answer: the first result, further results discarded, then the
+  // warnings check of strict mode.
+  std::pair<ExecResult, Error> ReadResult();
+  // One result; `first_value` (when given) receives the first column of the
+  // first row of a result set.
+  Error ReadOne(ExecResult* result, uint16_t* warnings, std::string* first_value);
+  Error HandleOk(std::string_view payload, ExecResult* result);
+  Error DiscardMoreResults();
+  // Reads packets up to and including an end-of-data packet.
+  Error ReadUntilEof(std::string* first_value);
+  void NoteEof(std::string_view payload);
+  // The "SHOW WARNINGS" list as the operation's error.
+  Error ShowWarnings();
+
+  // Local-file requests (local_file.cpp).
+  Error HandleLocalFile(std::string_view name, ExecResult* result, uint16_t* warnings);
+
+  std::unique_ptr<RawSocket> socket_;
+  std::unique_ptr<TlsSession> tls_;
+  const ConnectionSettings settings_;
+  size_t packet_limit_ = 0xFFFFFF;
+  uint32_t server_capabilities_ = 0;
+  uint16_t status_ = 0;
+  uint8_t sequence_ = 0;
+  PacketBuilder out_;
+  PacketBuilder long_data_out_;
+  std::vector<uint16_t> long_args_;  // arguments of an execute sent as long data
+  std::string in_;       // receive buffer, grown in steps of 4096 bytes
+  size_t in_begin_ = 0;  // first unread byte
+  size_t in_end_ = 0;    // end of received bytes
+  std::string joined_;   // payload of a packet that came in parts
+};
+
+}  // namespace db

@@ -1,0 +1,42 @@
+// Connection: executing a prepared statement, long data included.
+#include <algorithm>
+
+#include "connection.hpp"
+#include "execute_packet.hpp"
+#include "protocol.hpp"
+
+namespace db {
+
+std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
+                                                 std::span<const Value> args) {
+  if (Error err = BeginCommand()) return {{}, err};
+  long_args_.clear();
+  EncodeExecute(out_, stmt.id, args, packet_limit_, settings_.location, &long_args_);
+  if (out_.payload_size() > packet_limit_) return {{}, WriteCommand(out_)};
+
+  const size_t piece_limit = packet_limit_ > 8 ? packet_limit_ - 8 : 1;
+  for (uint16_t index : long_args_) {
+    std::string_view value = args[index].bytes();
+    do {
+      const size_t piece = std::min(value.size(), piece_limit);
+      sequence_ = 0;  // each piece is a command of its own, never answered
+      long_data_out_.Reset();
+      long_data_out_.U8(protocol::kComStmtSendLongData);
+      long_data_out_.U32(stmt.id);
+      long_data_out_.U16(index);
+      long_data_out_.Bytes(value.substr(0, piece));
+      if (Error err = WritePacket(long_data_out_)) return {{}, err};
+      value.remove_prefix(piece);
+    } while (!value.empty());
+  }
+  sequence_ = 0;
+  if (Error err = WritePacket(out_)) return {{}, err};
+
+  // From here the server may have carried the statement out: a lost answer is
+  // this execute's own failure, never a reason to run it again elsewhere.
+  auto [result, err] = ReadResult();
+  if (err.is_bad_connection()) return {{}, Error(err.message())};
+  return {result, err};
+}
+
+}  // namespace db

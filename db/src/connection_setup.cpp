@@ -1,0 +1,147 @@
+// Connection set-up: handshake, TLS, authentication, the packet limit and the
+// session variables.
+#include <string>
+
+#include "connection.hpp"
+#include "auth.hpp"
+#include "log.hpp"
+#include "packet_reader.hpp"
+#include "protocol.hpp"
+
+namespace db {
+namespace {
+
+const char kOldPasswordMessage[] =
+    "this user requires old password authentication. If you still want to use it, please add "
+    "'allowOldPasswords=1' to your DSN. See also "
+    "https://dev.mysql.com/doc/refman/5.7/en/old-client.html";
+const char kClearPasswordMessage[] =
+    "this user requires clear text authentication. If you still want to use it, please add "
+    "'allowCleartextPasswords=1' to your DSN";
+
+// Failures while opening are reported as they stand: the access layer retries
+// operations, not connection attempts.
+Error Plain(const Error& err) {
+  return err.is_bad_connection() ? Error(err.message()) : err;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Connection>, Error> Connection::Setup(std::unique_ptr<RawSocket> socket,
+                                                                const ConnectionSettings& s,
+                                                                std::string_view tls_server_name) {
+  std::unique_ptr<Connection> c(new Connection(std::move(socket), s));
+  if (Error err = c->Handshake(tls_server_name)) {
+    c->Fail(Error());  // nothing more is sent
+    return {nullptr, Plain(err)};
+  }
+  Error err = c->ReadPacketLimit();
+  if (!err) err = c->ApplySessionVariables();
+  if (err) {
+    c->Close();
+    return {nullptr, Plain(err)};
+  }
+  return {std::move(c), Error()};
+}
+
+Error Connection::Handshake(std::string_view tls_server_name) {
+  auto [payload, err] = ReadPacket();
+  if (err) return err;
+  auto [hs, parse_err] = protocol::ParseHandshake(payload);
+  if (parse_err) return parse_err;
+  if (!(hs.capabilities & protocol::kClientProtocol41)) {
+    return Error("MySQL server does not support required protocol 41+");
+  }
+  const bool tls = settings_.tls != TlsMode::kOff;
+  if (tls && !(hs.capabilities & protocol::kClientSsl)) {
+    return Error("TLS requested but server does not support TLS");
+  }
+  server_capabilities_ = hs.capabilities;
+  std::optional<uint8_t> collation = CollationId(settings_.collation);
+  if (!collation) return Error("unknown collation");
+  const uint32_t flags = protocol::ClientFlags(settings_, server_capabilities_);
+
+  if (tls) {
+    out_.Reset();
+    protocol::PutResponsePrefix(out_, flags, *collation);
+    if (Error e = WritePacket(out_)) return e;
+    auto [session, tls_err] = TlsSession::Start(*socket_, settings_.tls, tls_server_name);
+    if (tls_err) return tls_err;
+    tls_ = std::move(session);
+  }
+  out_.Reset();
+  protocol::PutResponsePrefix(out_, flags, *collation);
+  protocol::PutResponseRest(out_, settings_, hs.scramble);
+  if (Error e = WritePacket(out_)) return e;
+  return Authenticate(hs.scramble);
+}
+
+Error Connection::Authenticate(const std::string& scramble) {
+  bool answered_switch = false;
+  for (;;) {
+    auto [payload, err] = ReadPacket();
+    if (err) return err;
+    const uint8_t first = static_cast<uint8_t>(payload[0]);
+    if (first == protocol::kOk) {
+      ExecResult ignored;
+      return HandleOk(payload, &ignored);
+    }
+    if (first == protocol::kErr) return protocol::ServerError(payload);
+    if (first != protocol::kEof) return Error(protocol::kMalformedPacket);
+
+    std::string_view plugin = "mysql_old_password";
+    if (payload.size() > 1) {
+      PacketReader r(payload.substr(1));
+      plugin = r.NulStringOrRest();
+    }
+    out_.Reset();
+    if (plugin == "mysql_old_password") {
+      if (answered_switch || !settings_.allow_old_passwords) return Error(kOldPasswordMessage);
+      out_.Bytes(OldPasswordAnswer(settings_.password, scramble));
+    } else if (plugin == "mysql_clear_password") {
+      if (answered_switch || !settings_.allow_cleartext_passwords) {
+        return Error(kClearPasswordMessage);
+      }
+      out_.Bytes(settings_.password);
+    } else {
+      return Error("this authentication plugin is not supported");
+    }
+    out_.U8(0);
+    if (Error e = WritePacket(out_)) return e;
+    answered_switch = true;
+  }
+}
+
+Error Connection::ReadPacketLimit() {
+  auto [value, err] = QueryValue("SELECT @@max_allowed_packet");
+  if (err) return err;
+  if (value.empty() || value.size() > 18 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail(Error(protocol::kMalformedPacket));
+  }
+  const size_t max_allowed = std::stoull(value);
+  packet_limit_ = max_allowed > 0 ? max_allowed - 1 : 0;
+  return Error();
+}
+
+Error Connection::ApplySessionVariables() {
+  for (const auto& [name, value] : settings_.session_variables) {
+    if (name == "charset") {
+      Error last;
+      size_t start = 0;
+      for (;;) {
+        size_t comma = value.find(',', start);
+        std::string_view element = std::string_view(value).substr(start, comma - start);
+        last = Query("SET NAMES " + std::string(element)).second;
+        if (!last || closed() || comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (last) return last;
+    } else {
+      if (Error err = Query("SET " + name + "=" + value).second) return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace db

@@ -1,0 +1,92 @@
+#include "protocol.hpp"
+
+#include <string>
+
+#include "auth.hpp"
+#include "packet_reader.hpp"
+
+namespace db::protocol {
+
+const char kMalformedPacket[] = "malformed packet";
+
+std::pair<Handshake, Error> ParseHandshake(std::string_view payload) {
+  Handshake hs;
+  if (payload.empty()) return {hs, Error(kMalformedPacket)};
+  if (static_cast<uint8_t>(payload[0]) == kErr) return {hs, ServerError(payload)};
+  PacketReader r(payload);
+  hs.protocol_version = r.U8();
+  if (hs.protocol_version < kMinProtocolVersion) {
+    return {hs, Error("unsupported protocol version " + std::to_string(hs.protocol_version) +
+                      ". Version " + std::to_string(kMinProtocolVersion) +
+                      " or higher is required")};
+  }
+  r.NulString();  // server version
+  r.U32();        // connection id
+  hs.scramble = std::string(r.Bytes(8));
+  r.U8();  // filler
+  hs.capabilities = r.U16();
+  if (!r.ok()) return {Handshake{}, Error(kMalformedPacket)};
+  if (!r.at_end()) {
+    r.U8();     // character set
+    r.U16();    // status
+    r.U16();    // upper capability flags
+    r.U8();     // scramble length
+    r.Skip(10);
+    hs.scramble += r.Bytes(12);
+    if (!r.ok()) return {Handshake{}, Error(kMalformedPacket)};
+  }
+  return {hs, Error()};
+}
+
+uint32_t ClientFlags(const ConnectionSettings& s, uint32_t server_capabilities) {
+  uint32_t flags = kClientLongPassword | kClientLocalFiles | kClientProtocol41 |
+                   kClientTransactions | kClientSecureConnection | kClientMultiResults |
+                   kClientPluginAuth;
+  if (s.client_found_rows) flags |= kClientFoundRows;
+  if (server_capabilities & kClientLongFlag) flags |= kClientLongFlag;
+  if (!s.database.empty()) flags |= kClientConnectWithDb;
+  if (s.tls != TlsMode::kOff) flags |= kClientSsl;
+  if (s.multi_statements) flags |= kClientMultiStatements;
+  return flags;
+}
+
+void PutResponsePrefix(PacketBuilder& out, uint32_t flags, uint8_t collation_id) {
+  out.U32(flags);
+  out.U32(0);  // maximum packet size: the server's
+  out.U8(collation_id);
+  out.Zeros(23);
+}
+
+void PutResponseRest(PacketBuilder& out, const ConnectionSettings& s,
+                     std::string_view scramble) {
+  out.NulString(s.user);
+  std::string answer = NativePasswordAnswer(s.password, scramble);
+  out.U8(static_cast<uint8_t>(answer.size()));
+  out.Bytes(answer);
+  if (!s.database.empty()) out.NulString(s.database);
+  out.NulString("mysql_native_password");
+}
+
+Error ServerError(std::string_view payload) {
+  PacketReader r(payload);
+  r.U8();
+  uint16_t code = r.U16();
+  if (!r.ok()) return Error(kMalformedPacket);
+  std::string_view rest = r.Rest();
+  if (!rest.empty() && rest[0] == '#') rest.remove_prefix(rest.size() >= 6 ? 6 : rest.size());
+  return Error("Error " + std::to_string(code) + ": " + std::string(rest));
+}
+
+std::pair<OkPacket, Error> ParseOk(std::string_view payload) {
+  PacketReader r(payload);
+  OkPacket ok;
+  r.U8();
+  ok.affected_rows = r.LenencInt();
+  ok.last_insert_id = r.LenencInt();
+  ok.status = r.U16();
+  ok.warnings = r.U16();
+  if (!r.ok()) return {OkPacket{}, Error(kMalformedPacket)};
+  return {ok, Error()};
+}
+
+}  // namespace db::protocol

@@ -1,0 +1,235 @@
+#include "raw_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+timeval ToTimeval(std::chrono::nanoseconds d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us <= 0) us = 1;  // zero would mean "no limit" to the kernel
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// Connects a non-blocking socket, waiting until `deadline` (none when max()).
+// Returns 0 or the errno of the failure.
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  if (::connect(fd, addr, len) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) continue;  // the deadline check above ends the wait
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return errno;
+    return err;
+  }
+}
+
+std::string DialError(const std::string& what, int err) {
+  return "dial " + what + ": connect: " +
+         (err == ETIMEDOUT ? std::string("i/o timeout") : std::string(std::strerror(err)));
+}
+
+}  // namespace
+
+RawSocket::RawSocket(int fd, std::string description, std::chrono::nanoseconds read_timeout,
+                     std::chrono::nanoseconds write_timeout)
+    : fd_(fd), description_(std::move(description)), write_timeout_(write_timeout) {
+  if (read_timeout.count() > 0) {
+    // The kernel applies the limit to each receive: a deadline of now plus the
+    // limit set before every read.
+    timeval tv = ToTimeval(read_timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+}
+
+RawSocket::~RawSocket() { Close(); }
+
+std::unique_ptr<RawSocket> RawSocket::Adopt(int fd, std::string description) {
+  return std::unique_ptr<RawSocket>(new RawSocket(fd, std::move(description), {}, {}));
+}
+
+std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSettings& s) {
+  const std::string what = s.network + " " + s.address;
+  const Clock::time_point deadline =
+      s.dial_timeout.count() > 0 ? Clock::now() + s.dial_timeout : Clock::time_point::max();
+
+  auto finish = [&](int fd, bool tcp) -> std::pair<std::unique_ptr<RawSocket>, Error> {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (tcp) {
+      int on = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        int err = errno;
+        ::close(fd);
+        return {nullptr, Error("setsockopt " + what + ": keep-alive: " + std::strerror(err))};
+      }
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return {std::unique_ptr<RawSocket>(new RawSocket(fd, what, s.read_timeout, s.write_timeout)),
+            Error()};
+  };
+
+  if (s.network == "unix") {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (s.address.size() >= sizeof addr.sun_path) {
+      return {nullptr, Error("dial " + what + ": socket path too long")};
+    }
+    std::memcpy(addr.sun_path, s.address.data(), s.address.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {nullptr, Error("dial " + what + ": socket: " + std::strerror(errno))};
+    int err = ConnectWithin(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
+    if (err != 0) {
+      ::close(fd);
+      return {nullptr, Error(DialError(what, err))};
+    }
+    return finish(fd, false);
+  }
+
+  int family;
+  if (s.network == "tcp") {
+    family = AF_UNSPEC;
+  } else if (s.network == "tcp4") {
+    family = AF_INET;
+  } else if (s.network == "tcp6") {
+    family = AF_INET6;
+  } else {
+    return {nullptr, Error("dial " + s.network + ": unknown network " + s.network)};
+  }
+
+  std::string host, port;
+  const std::string& a = s.address;
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    if (close == std::string::npos) {
+      return {nullptr, Error("address " + a + ": missing ']' in address")};
+    }
+    if (close + 1 >= a.size() || a[close + 1] != ':') {
+      return {nullptr, Error("address " + a + ": missing port in address")};
+    }
+    host = a.substr(1, close - 1);
+    port = a.substr(close + 2);
+  } else {
+    size_t colon = a.rfind(':');
+    if (colon == std::string::npos) {
+      return {nullptr, Error("address " + a + ": missing port in address")};
+    }
+    if (a.find(':') != colon) return {nullptr, Error("address " + a + ": too many colons in address")};
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  if (host.empty()) host = "127.0.0.1";
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (gai != 0) {
+    return {nullptr, Error("dial " + what + ": lookup " + host + ": " + ::gai_strerror(gai))};
+  }
+  int last_err = EADDRNOTAVAIL;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    last_err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, deadline);
+    if (last_err == 0) {
+      ::freeaddrinfo(list);
+      return finish(fd, true);
+    }
+    ::close(fd);
+    if (last_err == ETIMEDOUT) break;
+  }
+  ::freeaddrinfo(list);
+  return {nullptr, Error(DialError(what, last_err))};
+}
+
+Error RawSocket::IoError(const char* op, int err) const {
+  std::string text = std::string(op) + " " + description_ + ": ";
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    text += "i/o timeout";
+  } else if (err == 0) {
+    text += "connection closed by the server";
+  } else {
+    text += std::strerror(err);
+  }
+  return Error(text, Error::Kind::kBadConnection);
+}
+
+std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
+  if (fd_ < 0) return {0, Error("invalid connection", Error::Kind::kBadConnection)};
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got > 0) return {static_cast<size_t>(got), Error()};
+    if (got == 0) return {0, IoError("read", 0)};
+    if (errno == EINTR) continue;
+    return {0, IoError("read", errno)};
+  }
+}
+
+Error RawSocket::SendAll(std::string_view data) {
+  if (fd_ < 0) return Error("invalid connection", Error::Kind::kBadConnection);
+  const bool limited = write_timeout_.count() > 0;
+  const Clock::time_point deadline = limited ? Clock::now() + write_timeout_ : Clock::time_point{};
+  while (!data.empty()) {
+    if (limited) {
+      auto left = deadline - Clock::now();
+      if (left.count() <= 0) return IoError("write", EAGAIN);
+      timeval tv = ToTimeval(left);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return IoError("write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+std::pair<bool, Error> RawSocket::Peek() {
+  if (fd_ < 0) return {false, Error("invalid connection", Error::Kind::kBadConnection)};
+  char byte;
+  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return {false, IoError("read", 0)};
+  if (n > 0) return {true, Error()};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {false, Error()};
+  return {false, IoError("read", errno)};
+}
+
+Error RawSocket::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error("close " + description_ + ": " + std::strerror(errno));
+  return Error();
+}
+
+}  // namespace db

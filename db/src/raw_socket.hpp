@@ -1,0 +1,52 @@
+// A connected stream socket (TCP or Unix) with the read and write time limits of
+// the settings. Blocking I/O: each receive waits at most the read limit, each
+// SendAll (one packet) at most the write limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/connection_settings.hpp"
+#include "db/error.hpp"
+
+namespace db {
+
+class RawSocket {
+ public:
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  // Connects to the settings' address over their network within the dial limit.
+  // TCP connections get keep-alive (its failure fails the dial) and no delay.
+  static std::pair<std::unique_ptr<RawSocket>, Error> Dial(const ConnectionSettings& settings);
+  // Wraps a connected descriptor (tests and tools); takes ownership.
+  static std::unique_ptr<RawSocket> Adopt(int fd, std::string description);
+
+  // Receives at least one and at most n bytes. The end of the stream is an error.
+  std::pair<size_t, Error> RecvSome(char* buf, size_t n);
+  Error SendAll(std::string_view data);
+  // Without blocking: whether bytes wait to be received; an error when the peer
+  // has closed the stream or reset it.
+  std::pair<bool, Error> Peek();
+  // Closes the descriptor; an error when close() fails. Idempotent.
+  Error Close();
+  bool closed() const { return fd_ < 0; }
+  // "tcp 127.0.0.1:3306" or "unix /path", for messages.
+  const std::string& description() const { return description_; }
+
+ private:
+  RawSocket(int fd, std::string description, std::chrono::nanoseconds read_timeout,
+            std::chrono::nanoseconds write_timeout);
+  Error IoError(const char* op, int err) const;
+
+  int fd_;
+  std::string description_;
+  std::chrono::nanoseconds write_timeout_;
+};
+
+}  // namespace db

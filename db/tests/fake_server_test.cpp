@@ -1,0 +1,523 @@
+// The client against a scripted server: what a real server never sends, the
+// exact bytes the client writes, and the retry rules of the access layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "connection.hpp"
+#include "db/database.hpp"
+#include "fake_server.hpp"
+
+namespace db {
+namespace {
+
+using namespace std::string_literals;
+using testing::EofPacket;
+using testing::ErrPacket;
+using testing::FakePeer;
+using testing::FakeServer;
+using testing::Le;
+using testing::OkPacket;
+
+std::pair<std::unique_ptr<Connection>, Error> Connect(const FakeServer& server,
+                                                      const std::string& params = "") {
+  auto [settings, err] = ParseConnectionString(server.Dsn(params));
+  EXPECT_FALSE(err) << err.message();
+  return Connection::Open(settings);
+}
+
+// Answers a prepare with statement id 1 and `params` parameters.
+void AnswerPrepare(FakePeer& peer, uint16_t params) {
+  peer.Write(1, "\x00"s + Le(1, 4) + Le(0, 2) + Le(params, 2) + "\x00"s + Le(0, 2));
+  uint8_t seq = 2;
+  for (int i = 0; i < params; ++i) peer.Write(seq++, "\x03" "def" + std::string(20, '\0'));
+  if (params > 0) peer.Write(seq, EofPacket());
+}
+
+TEST(FakeServerTest, HandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePeer&)> script;
+    std::string params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"old protocol", [](FakePeer& p) { p.SendHandshake(testing::kServerCaps, 9); }, "",
+       "unsupported protocol version 9. Version 10 or higher is required"},
+      {"no 4.1", [](FakePeer& p) { p.SendHandshake(testing::kServerCaps & ~0x200u); }, "",
+       "MySQL server does not support required protocol 41+"},
+      {"no TLS", [](FakePeer& p) { p.SendHandshake(testing::kServerCaps & ~0x800u); },
+       "tls=skip-verify", "TLS requested but server does not support TLS"},
+      {"error", [](FakePeer& p) { p.Write(0, "\xFF\x10\x04Too many connections"s); }, "",
+       "Error 1040: Too many connections"},
+      {"short", [](FakePeer& p) { p.Write(0, "\x0a" "5.7\0\x01\x00"s); }, "",
+       "malformed packet"},
+      {"collation", [](FakePeer& p) { p.SendHandshake(); }, "collation=no_such_ci",
+       "unknown collation"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> client_sent_more{true};
+    {
+      FakeServer server([&](FakePeer& peer, int) {
+        c.script(peer);
+        client_sent_more = peer.Read().ok;  // the client must close without a word
+      });
+      auto [conn, err] = Connect(server, c.params);
+      EXPECT_EQ(err.message(), c.message) << c.name;
+      EXPECT_FALSE(err.is_bad_connection()) << c.name;
+    }
+    EXPECT_FALSE(client_sent_more) << c.name;
+  }
+}
+
+TEST(FakeServerTest, HandshakeResponseBytes) {
+  std::string response;
+  FakeServer server([&](FakePeer& peer, int) {
+    peer.Login();
+    response = peer.response;
+  });
+  {
+    auto [conn, err] = Connect(server, "clientFoundRows=true&multiStatements=1&"
+                                       "collation=latin1_swedish_ci");
+    ASSERT_FALSE(err) << err.message();
+  }
+  const uint32_t flags = 0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | 0x10000 |
+                         0x20000 | 0x80000;
+  ASSERT_GE(response.size(), 32u + 5 + 1 + 20 + 3 + 22);
+  EXPECT_EQ(response.substr(0, 4), Le(flags, 4));
+  EXPECT_EQ(response.substr(4, 4), Le(0, 4));
+  EXPECT_EQ(response[8], 8);
+  EXPECT_EQ(response.substr(9, 23), std::string(23, '\0'));
+  EXPECT_EQ(response.substr(32, 5), "user\0"s);
+  EXPECT_EQ(response[37], 20);
+  EXPECT_EQ(response.substr(58), "db\0mysql_native_password\0"s);
+}
+
+TEST(FakeServerTest, AuthenticationAnswers) {
+  const std::string old_message =
+      "this user requires old password authentication. If you still want to use it, please "
+      "add 'allowOldPasswords=1' to your DSN. See also ";
+  const std::string clear_message =
+      "this user requires clear text authentication. If you still want to use it, please add "
+      "'allowCleartextPasswords=1' to your DSN";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // sent one per client packet, from sequence 2 on
+    std::string params;
+    std::string message;               // prefix of the error; empty: success
+    std::vector<std::string> expected;  // what the client sends after each answer but the last
+  };
+  const std::vector<Case> cases = {
+      {"old, bare switch", {"\xFE"}, "", old_message, {}},
+      {"old, named", {"\xFEmysql_old_password\0abcdefgh\0"s}, "", old_message, {}},
+      {"clear text refused", {"\xFEmysql_clear_password\0"s}, "", clear_message, {}},
+      {"clear text", {"\xFEmysql_clear_password\0"s, OkPacket()}, "allowCleartextPasswords=1",
+       "", {"pw\0"s}},
+      {"old twice", {"\xFE", "\xFEmysql_old_password\0"s}, "allowOldPasswords=1", old_message,
+       {std::string()}},
+      {"other plugin", {"\xFE" "caching_sha2_password\0xyz"s}, "",
+       "this authentication plugin is not supported", {}},
+      {"odd first byte", {"\x05"}, "", "malformed packet", {}},
+      {"server error", {"\xFF\x15\x04#28000Access denied"s}, "", "Error 1045: Access denied", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sent;
+    {
+    FakeServer server([&](FakePeer& peer, int) {
+      peer.SendHandshake();
+      if (!peer.Read().ok) return;
+      uint8_t seq = 2;
+      for (size_t i = 0; i < c.answers.size(); ++i) {
+        peer.Write(seq++, c.answers[i]);
+        if (i + 1 == c.answers.size()) break;
+        FakePeer::Packet p = peer.Read();
+        if (!p.ok) return;
+        sent.push_back(p.payload);
+        ++seq;
+      }
+      if (c.message.empty()) {
+        FakePeer::Packet q = peer.Read();
+        if (q.ok) peer.WriteResultSet(1, {"1048576"});
+      }
+    });
+    auto [conn, err] = Connect(server, c.params);
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().substr(0, c.message.size()), c.message) << c.name;
+    }
+    }
+    if (c.name == std::string("old twice")) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].size(), 9u);  // 8 bytes and a zero byte
+    } else {
+      EXPECT_EQ(sent, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(FakeServerTest, StrictModeTurnsWarningsIntoTheWarningList) {
+  FakeServer server([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    FakePeer::Packet q = peer.Read();  // the statement
+    peer.Write(1, OkPacket(1, 0, 2, 2));
+    q = peer.Read();
+    if (q.payload != "\x03SHOW WARNINGS") return;
+    peer.Write(1, "\x03");
+    for (uint8_t s = 2; s <= 4; ++s) peer.Write(s, "\x03" "def" + std::string(20, '\0'));
+    peer.Write(5, EofPacket());
+    peer.Write(6, "\x07Warning\x04" "1265\x03" "abc");
+    peer.Write(7, "\x04Note\xFB\x01x"s);
+    peer.Write(8, EofPacket());
+    q = peer.Read();
+    peer.Write(1, OkPacket());
+  });
+  auto [conn, err] = Connect(server, "strict=true");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(conn->Query("INSERT").second.message(), "Warning 1265: abc\r\nNote : x");
+  EXPECT_FALSE(conn->Query("SELECT 1").second);
+}
+
+TEST(FakeServerTest, SequenceErrorsAndEmptyPackets) {
+  struct Case {
+    std::string raw;  // the answer to the client's query, header included
+    std::string message;
+    bool bad_connection;
+  };
+  const std::vector<Case> cases = {
+      {"\x07\x00\x00\x05"s + OkPacket(), "commands out of sync. Did you run multiple statements at once?", false},
+      {"\x07\x00\x00\x00"s + OkPacket(), "commands out of sync. You can't run this command now", false},
+      {"\x00\x00\x00\x01"s, "malformed packet", true},
+  };
+  for (const Case& c : cases) {
+    FakeServer server([&](FakePeer& peer, int) {
+      if (!peer.Login()) return;
+      peer.Read();
+      peer.WriteRaw(c.raw);
+      peer.Read();
+    });
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    ::testing::internal::CaptureStderr();
+    Error q = conn->Query("SELECT 1").second;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(q.message(), c.message);
+    EXPECT_EQ(q.is_bad_connection(), c.bad_connection);
+    EXPECT_TRUE(conn->closed()) << "the stream can no longer be trusted";
+    if (c.bad_connection) {
+      EXPECT_TRUE(std::regex_match(
+          log, std::regex(R"(\[mysql\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d connection\.cpp:\d+: )"
+                          R"(malformed packet\n)")))
+          << log;
+    }
+    // A command on the given-up connection is refused and logged.
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(conn->Query("SELECT 1").second.is_bad_connection());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(": invalid connection\n"),
+              std::string::npos);
+  }
+}
+
+TEST(FakeServerTest, ExecutePacketOfTheInsert) {
+  FakePeer::Packet execute;
+  FakeServer server([&](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    peer.Read();
+    AnswerPrepare(peer, 4);
+    execute = peer.Read();
+    peer.Write(1, OkPacket(1));
+  });
+  auto [conn, err] = Connect(server);
+  ASSERT_FALSE(err) << err.message();
+  auto [stmt, perr] = conn->Prepare("INSERT INTO heatrec VALUES( ?, ?, ?, ? )");
+  ASSERT_FALSE(perr) << perr.message();
+  EXPECT_EQ(stmt.params, 4);
+  const DateTime now = DateTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 2}} +
+                       std::chrono::hours{3};
+  std::vector<Value> args = {now, now, std::string(251, 'x'), 21.5};
+  auto [result, xerr] = conn->Execute(stmt, args);
+  ASSERT_FALSE(xerr) << xerr.message();
+  EXPECT_EQ(result.affected_rows, 1u);
+  EXPECT_EQ(execute.seq, 0);
+  const std::string time = "\x13" "2025-01-02 03:00:00";
+  EXPECT_EQ(execute.payload, "\x17\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01"s +
+                                 "\xFE\x00\xFE\x00\xFE\x00\x05\x00"s + time + time +
+                                 "\xFC\xFB\x00"s + std::string(251, 'x') +
+                                 "\x00\x00\x00\x00\x00\x80\x35\x40"s);
+}
+
+TEST(FakeServerTest, LongDataGoesAheadOfTheExecute) {
+  std::vector<FakePeer::Packet> packets;
+  FakeServer server([&](FakePeer& peer, int) {
+    if (!peer.Login(200)) return;
+    peer.Read();
+    AnswerPrepare(peer, 2);
+    for (;;) {
+      FakePeer::Packet p = peer.Read();
+      if (!p.ok) return;
+      packets.push_back(p);
+      if (p.payload[0] == 0x17) break;
+    }
+    peer.Write(1, OkPacket(1));
+  });
+  auto [conn, err] = Connect(server);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(conn->packet_limit(), 199u);
+  auto [stmt, perr] = conn->Prepare("INSERT");
+  ASSERT_FALSE(perr);
+  const std::string big(300, 'b');
+  std::vector<Value> args = {7, big};
+  ASSERT_FALSE(conn->Execute(stmt, args).second);
+  ASSERT_EQ(packets.size(), 3u);
+  const std::string head = "\x18\x01\x00\x00\x00\x01\x00"s;
+  EXPECT_EQ(packets[0].seq, 0);
+  EXPECT_EQ(packets[0].payload, head + big.substr(0, 191));
+  EXPECT_EQ(packets[1].seq, 0);
+  EXPECT_EQ(packets[1].payload, head + big.substr(191));
+  EXPECT_EQ(packets[2].seq, 0);
+  EXPECT_EQ(packets[2].payload, "\x17\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01\x08\x00\xFE\x00"s +
+                                    Le(7, 8));
+}
+
+TEST(FakeServerTest, AnswersOfStatements) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;
+    std::string message;  // empty: success
+    std::string client_then_sends;
+  };
+  const std::string column = "\x03" "def" + std::string(20, '\0');
+  const std::vector<Case> cases = {
+      {"rows, then a further OK result",
+       {"\x01", column, EofPacket(), "\x00\x00"s, "\x00\x00"s, EofPacket(0x0A), OkPacket()}, "", ""},
+      {"two OK results", {OkPacket(1, 0, 0x0A), OkPacket(2)}, "", ""},
+      {"column count with trailing bytes", {"\x01\x00"s}, "malformed packet", ""},
+      {"error among the rows", {"\x01", column, EofPacket(), ErrPacket(1317, "interrupted")},
+       "Error 1317: interrupted", ""},
+      {"local file, not allowed", {"\xFB\"/etc/hostname\""}, "local file '/etc/hostname' is not registered", ""},
+      {"registered reader", {"\xFB/x/Reader::feed"}, "Reader 'feed' is not registered", ""},
+      {"short OK", {"\x00\x01"s}, "malformed packet", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> after;
+    {
+    FakeServer server([&](FakePeer& peer, int) {
+      if (!peer.Login()) return;
+      peer.Read();
+      uint8_t seq = 1;
+      for (const auto& p : c.answer) peer.Write(seq++, p);
+      if (c.answer[0][0] == '\xFB') {
+        FakePeer::Packet empty = peer.Read();
+        after.push_back(empty.ok && empty.seq == seq ? empty.payload : "missing");
+        peer.Write(static_cast<uint8_t>(seq + 1), ErrPacket(1000, "aborted"));
+      }
+      FakePeer::Packet next = peer.Read();
+      if (next.ok) peer.Write(1, OkPacket());
+    });
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    auto [result, qerr] = conn->Query("X");
+    EXPECT_EQ(qerr.message(), c.message) << c.name;
+    if (c.message.empty() || c.message.rfind("Error", 0) == 0 || c.answer[0][0] == '\xFB') {
+      // The connection stays usable.
+      EXPECT_FALSE(conn->Query("SELECT 1").second) << c.name;
+    }
+    }
+    if (c.answer[0][0] == '\xFB') {
+      EXPECT_EQ(after, std::vector<std::string>{""}) << c.name;
+    }
+  }
+}
+
+TEST(FakeServerTest, PacketLimitAndSplitting) {
+  std::vector<FakePeer::Packet> got;
+  const size_t big = 0xFFFFFF + 10;
+  {
+  FakeServer server([&](FakePeer& peer, int index) {
+    if (!peer.Login(index == 0 ? 1024 : 64 << 20)) return;
+    for (;;) {
+      FakePeer::Packet p = peer.Read();
+      if (!p.ok) return;
+      got.push_back(p);
+      if (p.payload.size() == 0xFFFFFF) continue;
+      if (p.payload == "\x03" "value") {
+        // A row that comes in two parts.
+        const size_t n = 0xFFFFFF + 100 - 9;
+        std::string row = "\xFE" + Le(n, 8) + std::string(n, 'v');
+        peer.Write(1, "\x01");
+        peer.Write(2, "\x03" "def" + std::string(20, '\0'));
+        peer.Write(3, EofPacket());
+        peer.Write(4, row.substr(0, 0xFFFFFF));
+        peer.Write(5, row.substr(0xFFFFFF));
+        peer.Write(6, EofPacket());
+        continue;
+      }
+      peer.Write(static_cast<uint8_t>(p.seq + 1), OkPacket());
+    }
+  });
+  {
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(conn->packet_limit(), 1023u);
+    EXPECT_FALSE(conn->Query(std::string(1022, ' ')).second);
+    EXPECT_EQ(conn->Query(std::string(1023, ' ')).second.message(),
+              "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on "
+              "the server");
+    EXPECT_FALSE(conn->Query("after").second);
+  }
+  while (server.connections() < 1) std::this_thread::yield();
+  {
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(conn->Query(std::string(big - 1, 'q')).second);
+    EXPECT_FALSE(conn->Query(std::string(0xFFFFFF - 1, 'q')).second);
+    auto [value, verr] = conn->QueryValue("value");
+    ASSERT_FALSE(verr) << verr.message();
+    EXPECT_EQ(value.size(), 0xFFFFFF + 100 - 9u);
+  }
+  }
+  ASSERT_EQ(got.size(), 2u + 2 + 2 + 1);
+  EXPECT_EQ(got[0].payload.size(), 1023u);
+  EXPECT_EQ(got[1].payload, "\x03" "after");
+  EXPECT_EQ(got[2].payload.size(), 0xFFFFFFu);
+  EXPECT_EQ(got[3].seq, 1);
+  EXPECT_EQ(got[3].payload.size(), 10u);
+  EXPECT_EQ(got[4].payload.size(), 0xFFFFFFu);
+  EXPECT_EQ(got[5].seq, 1);
+  EXPECT_EQ(got[5].payload.size(), 0u);
+}
+
+// ---- The access layer -------------------------------------------------------
+
+struct Counts {
+  std::atomic<int> prepares{0};
+  std::atomic<int> executes{0};
+};
+
+// Serves prepares and executes until the client leaves; `close_on` names the
+// command byte (0x16 or 0x17) at which it drops the connection instead of answering.
+void Serve(FakePeer& peer, Counts& counts, int close_on = 0) {
+  if (!peer.Login()) return;
+  for (;;) {
+    FakePeer::Packet p = peer.Read();
+    if (!p.ok || p.payload[0] == 0x01) return;
+    const int command = static_cast<uint8_t>(p.payload[0]);
+    if (command == 0x16) ++counts.prepares;
+    if (command == 0x17) ++counts.executes;
+    if (command == close_on) return;
+    if (command == 0x16) AnswerPrepare(peer, 1);
+    if (command == 0x17 || command == 0x03) peer.Write(1, OkPacket(1));
+  }
+}
+
+TEST(AccessLayerTest, OpeningAndArgumentCount) {
+  auto [none, err] = Database::Open("postgres", "/");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(err.message(), "sql: unknown driver \"postgres\"");
+
+  // Opening parses nothing; the first connection reports the connection string's error.
+  auto [db, open_err] = Database::Open("mysql", "no slash");
+  ASSERT_FALSE(open_err);
+  EXPECT_EQ(db->Prepare("SELECT 1").second.message(),
+            "invalid DSN: missing the slash separating the database name");
+
+  Counts counts;
+  FakeServer server([&](FakePeer& peer, int) { Serve(peer, counts); });
+  auto [good, gerr] = Database::Open("mysql", server.Dsn());
+  auto [stmt, perr] = good->Prepare("INSERT INTO t VALUES(?)");
+  ASSERT_FALSE(perr) << perr.message();
+  EXPECT_EQ(stmt->Exec({1, 2}).second.message(), "sql: expected 1 arguments, got 2");
+  EXPECT_EQ(counts.executes, 0);
+  EXPECT_FALSE(stmt->Exec({1}).second);
+  stmt->Close();
+  EXPECT_EQ(stmt->Exec({1}).second.message(), "sql: statement is closed");
+  good->Close();
+  EXPECT_EQ(good->Prepare("SELECT 1").second.message(), "sql: database is closed");
+}
+
+TEST(AccessLayerTest, AnExecuteWhoseAnswerIsLostIsNotRunAgain) {
+  Counts counts;
+  FakeServer server([&](FakePeer& peer, int) { Serve(peer, counts, 0x17); });
+  auto [db, err] = Database::Open("mysql", server.Dsn());
+  auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+  ASSERT_FALSE(perr) << perr.message();
+  ::testing::internal::CaptureStderr();
+  Error xerr = stmt->Exec({1}).second;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(xerr.message(), "read tcp " + server.Address() + ": connection closed by the server");
+  EXPECT_FALSE(xerr.is_bad_connection());
+  EXPECT_NE(log.find(": read tcp " + server.Address() + ": connection closed by the server\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(counts.executes, 1);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(AccessLayerTest, APrepareIsTriedThreeTimes) {
+  Counts counts;
+  FakeServer server([&](FakePeer& peer, int) { Serve(peer, counts, 0x16); });
+  auto [db, err] = Database::Open("mysql", server.Dsn());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(db->Prepare("SELECT 1").second.message(), "driver: bad connection");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(counts.prepares, 3);
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
+  Counts counts;
+  std::atomic<bool> first_closed{false};
+  FakeServer server([&](FakePeer& peer, int index) {
+    if (index > 0) return Serve(peer, counts);
+    if (!peer.Login()) return;
+    peer.Read();
+    ++counts.prepares;
+    AnswerPrepare(peer, 1);
+    peer.Close();
+    first_closed = true;
+  });
+  auto [db, err] = Database::Open("mysql", server.Dsn());
+  auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+  ASSERT_FALSE(perr) << perr.message();
+  while (!first_closed) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::testing::internal::CaptureStderr();
+  auto [result, xerr] = stmt->Exec({1});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(xerr) << xerr.message();
+  EXPECT_EQ(result.rows_affected, 1u);
+  EXPECT_EQ(counts.prepares, 2);
+  EXPECT_EQ(counts.executes, 1);
+  EXPECT_NE(log.find("connection closed by the server"), std::string::npos) << log;
+}
+
+TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
+  // The first connection is closed while idle; every new one breaks at the prepare.
+  Counts counts;
+  std::atomic<bool> first_closed{false};
+  FakeServer server([&](FakePeer& peer, int index) {
+    if (index > 0) return Serve(peer, counts, 0x16);
+    if (!peer.Login()) return;
+    peer.Read();
+    AnswerPrepare(peer, 1);
+    peer.Close();
+    first_closed = true;
+  });
+  auto [db, err] = Database::Open("mysql", server.Dsn());
+  auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+  ASSERT_FALSE(perr) << perr.message();
+  while (!first_closed) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(stmt->Exec({1}).second.message(), "driver: bad connection");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(counts.executes, 0);
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,199 @@
+// Packet reading, server messages, date-time texts and the execute encoding:
+// everything that needs no socket.
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "execute_packet.hpp"
+#include "packet_reader.hpp"
+#include "protocol.hpp"
+
+namespace db {
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+
+TEST(PacketReaderTest, ShortReadsFailWithoutReadingPastTheEnd) {
+  struct Case {
+    std::string data;
+    std::function<void(PacketReader&)> read;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"\x01", [](PacketReader& r) { r.U16(); }, false},
+      {"\x01\x02", [](PacketReader& r) { EXPECT_EQ(r.U16(), 0x0201); }, true},
+      {"\x01\x02\x03", [](PacketReader& r) { r.U32(); }, false},
+      {"\xFC\x01", [](PacketReader& r) { r.LenencInt(); }, false},
+      {"\xFC\x01\x01", [](PacketReader& r) { EXPECT_EQ(r.LenencInt(), 0x101u); }, true},
+      {"\xFD\x01\x02", [](PacketReader& r) { r.LenencInt(); }, false},
+      {"\xFE\x01\x02\x03\x04\x05\x06\x07", [](PacketReader& r) { r.LenencInt(); }, false},
+      {"\xFF", [](PacketReader& r) { r.LenencInt(); }, false},
+      {"", [](PacketReader& r) { r.LenencInt(); }, false},
+      {"\x05" "abc", [](PacketReader& r) { r.LenencString(); }, false},
+      {"\xFC\xFF\xFF" "abc", [](PacketReader& r) { r.LenencString(); }, false},
+      {"\x03" "abc", [](PacketReader& r) { EXPECT_EQ(r.LenencString(), "abc"); }, true},
+      {"abc", [](PacketReader& r) { r.NulString(); }, false},
+      {"abc\0d"s, [](PacketReader& r) { EXPECT_EQ(r.NulString(), "abc"); }, true},
+      {"abc", [](PacketReader& r) { EXPECT_EQ(r.NulStringOrRest(), "abc"); }, true},
+      {"ab", [](PacketReader& r) { r.Bytes(3); }, false},
+  };
+  for (const Case& c : cases) {
+    PacketReader r(c.data);
+    c.read(r);
+    EXPECT_EQ(r.ok(), c.ok) << "data of " << c.data.size() << " bytes";
+  }
+}
+
+TEST(PacketReaderTest, NullMarkerAndStickyFailure) {
+  const std::string data = "\xFB\x01";
+  PacketReader r(data);
+  bool is_null = false;
+  EXPECT_TRUE(r.LenencString(&is_null).empty());
+  EXPECT_TRUE(is_null);
+  EXPECT_EQ(r.U8(), 1);
+  EXPECT_TRUE(r.at_end());
+  EXPECT_EQ(r.U8(), 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.Rest().empty());
+  EXPECT_EQ(r.U64(), 0u);
+}
+
+TEST(ServerMessagesTest, ErrorPackets) {
+  EXPECT_EQ(protocol::ServerError("\xFF\x15\x04#28000Access denied"s).message(),
+            "Error 1045: Access denied");
+  EXPECT_EQ(protocol::ServerError("\xFF\x10\x04Too many connections"s).message(),
+            "Error 1040: Too many connections");
+  EXPECT_EQ(protocol::ServerError("\xFF\x15"s).message(), "malformed packet");
+}
+
+TEST(ServerMessagesTest, HandshakeChecks) {
+  const std::string full = "\x0a" "5.5.5-x\0"s + "\x01\x00\x00\x00" "abcdefgh\0"s + "\x00\x82"s +
+                           "\x21\x02\x00\x00\x00\x15"s + std::string(10, '\0') +
+                           "ijklmnopqrst\0mysql_native_password\0"s;
+  auto [hs, err] = protocol::ParseHandshake(full);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(hs.scramble, "abcdefghijklmnopqrst");
+  EXPECT_EQ(hs.capabilities, 0x8200u);
+
+  // A server whose handshake ends after the lower capability flags: 8-byte scramble.
+  auto [old, old_err] = protocol::ParseHandshake(full.substr(0, 1 + 8 + 4 + 9 + 2));
+  ASSERT_FALSE(old_err);
+  EXPECT_EQ(old.scramble, "abcdefgh");
+
+  for (size_t cut : {0u, 1u, 5u, 12u, 20u, 23u, 30u, 40u}) {
+    EXPECT_EQ(protocol::ParseHandshake(full.substr(0, cut)).second.message(), "malformed packet")
+        << cut;
+  }
+  EXPECT_EQ(protocol::ParseHandshake("\x09" "x").second.message(),
+            "unsupported protocol version 9. Version 10 or higher is required");
+  EXPECT_EQ(protocol::ParseHandshake("\xFF\x10\x04" "Too many"s).second.message(),
+            "Error 1040: Too many");
+}
+
+TEST(AuthTest, AnswersHaveTheirSizesAndNothingForAnEmptyPassword) {
+  EXPECT_EQ(NativePasswordAnswer("", "abcdefghijklmnopqrst"), "");
+  EXPECT_EQ(NativePasswordAnswer("pw", "abcdefghijklmnopqrst").size(), 20u);
+  EXPECT_NE(NativePasswordAnswer("pw", "abcdefghijklmnopqrst"),
+            NativePasswordAnswer("pw", "abcdefghijklmnopqrsu"));
+  EXPECT_EQ(OldPasswordAnswer("", "abcdefgh"), "");
+  // Only the first 8 bytes of the scramble take part.
+  EXPECT_EQ(OldPasswordAnswer("pw", "abcdefghXYZ"), OldPasswordAnswer("pw", "abcdefgh"));
+  EXPECT_EQ(OldPasswordAnswer("pw", "abcdefgh").size(), 8u);
+}
+
+DateTime At(int y, int mo, int d, int h, int mi, int s, microseconds us = {}) {
+  return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + us;
+}
+
+TEST(DateTimeTextTest, FractionsZonesAndTheZeroTime) {
+  const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
+  const system_clock::time_point full_second = sys_days{year{2024} / 3 / 5} + hours{7};
+  struct Case {
+    DateTime t;
+    const date::time_zone* loc;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {At(2024, 3, 5, 7, 8, 9), nullptr, "2024-03-05 07:08:09"},
+      {At(2024, 3, 5, 7, 8, 9, milliseconds{120}), nullptr, "2024-03-05 07:08:09.12"},
+      {At(2024, 3, 5, 7, 8, 9, microseconds{1}), nullptr, "2024-03-05 07:08:09.000001"},
+      {Value(full_second - nanoseconds{1}).date_time(), nullptr, "2024-03-05 06:59:59.999999"},
+      {Value(full_second + nanoseconds{999}).date_time(), nullptr, "2024-03-05 07:00:00"},
+      {kZeroTime, nullptr, "0000-00-00"},
+      {kZeroTime + seconds{1}, nullptr, "0001-01-01 00:00:01"},
+      {At(9999, 12, 31, 23, 59, 59, microseconds{999999}), nullptr, "9999-12-31 23:59:59.999999"},
+      {At(1969, 12, 31, 23, 59, 59, milliseconds{500}), nullptr, "1969-12-31 23:59:59.5"},
+      {At(2024, 7, 1, 12, 0, 0), berlin, "2024-07-01 14:00:00"},
+      {At(2024, 1, 1, 23, 30, 0, milliseconds{120}), berlin, "2024-01-02 00:30:00.12"},
+      {kZeroTime, berlin, "0000-00-00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDateTime(c.t, c.loc), c.text);
+}
+
+std::string Encode(const std::vector<Value>& args, size_t limit = 16777215,
+                   std::vector<uint16_t>* long_args = nullptr) {
+  PacketBuilder out;
+  std::vector<uint16_t> ignored;
+  EncodeExecute(out, 0x04030201, args, limit, nullptr, long_args ? long_args : &ignored);
+  return std::string(out.payload());
+}
+
+const std::string kHead = "\x17\x01\x02\x03\x04\x00\x01\x00\x00\x00"s;
+
+TEST(ExecuteEncodingTest, TheInsertOfAReading) {
+  const DateTime now = At(2024, 3, 5, 7, 8, 9, milliseconds{120});
+  const std::string time = "\x16" "2024-03-05 07:08:09.12";
+  EXPECT_EQ(Encode({now, now, "sensor-1", 21.5}),
+            kHead + "\x00\x01\xFE\x00\xFE\x00\xFE\x00\x05\x00"s + time + time + "\x08sensor-1" +
+                "\x00\x00\x00\x00\x00\x80\x35\x40"s);
+}
+
+TEST(ExecuteEncodingTest, KindsNullBitmapAndLengths) {
+  const std::string tag251(251, 't');
+  const std::vector<Value> args = {
+      nullptr, int64_t{-2}, true, Value::Bytes("\x00\x01"s), 1ULL << 63, "", tag251,
+      Value::Bytes(nullptr, 3), 2.5f, static_cast<const Value*>(nullptr)};
+  const std::string expected =
+      kHead + "\x81\x02"s + "\x01" +
+      "\x06\x00\x08\x00\x01\x00\xFE\x00\xFE\x00\xFE\x00\xFE\x00\x06\x00\x05\x00\x06\x00"s +
+      "\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s + "\x01" + "\x02\x00\x01"s + "\x13" +
+      "9223372036854775808" + "\x00"s + "\xFC\xFB\x00"s + tag251 +
+      "\x00\x00\x00\x00\x00\x00\x04\x40"s;
+  EXPECT_EQ(Encode(args), expected);
+  EXPECT_EQ(Encode({}), kHead);
+}
+
+TEST(ExecuteEncodingTest, LongValuesLeaveThePacket) {
+  // Before the first value: head (10), bitmap, new-params byte, types, and the
+  // 4-byte packet header.
+  const size_t limit = 200;
+  const size_t before_one = 4 + 10 + 1 + 1 + 2;
+  struct Case {
+    std::vector<Value> args;
+    std::vector<uint16_t> long_args;
+  };
+  const std::vector<Case> cases = {
+      {{std::string(limit - before_one - 1, 'a')}, {}},
+      {{std::string(limit - before_one, 'a')}, {0}},
+      {{std::string(limit - before_one - 2 - 64 - 1, 'a'), 1}, {}},
+      {{std::string(limit - before_one - 2 - 64, 'a'), 1}, {0}},
+      {{Value::Bytes(std::string(300, 'b')), std::string(10, 'c')}, {0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> long_args;
+    std::string payload = Encode(c.args, limit, &long_args);
+    EXPECT_EQ(long_args, c.long_args) << "first value of " << c.args[0].bytes().size();
+    if (!long_args.empty()) {
+      EXPECT_LT(payload.size(), 40u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace db
