@@ -10,6 +10,8 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/maintenance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/alloc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/wire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/print.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/serialize.cpp
 )
 
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
@@ -49,6 +51,8 @@ add_executable(ubf_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_convert_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_access_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_alloc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_print_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
 )
 target_link_libraries(ubf_test PRIVATE kvt_ubf testsupport GTest::gtest_main)
 target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")

@@ -163,6 +163,7 @@ TEST(UbfErrors, BadHandlesAreRefused) {
   BFLDOCC occ = 0;
   const BFLDID list[] = {F_TAG, BBADFLDID};
   long lv = 1;
+  FILE* f = std::tmpfile();
   for (UBFH* b : {static_cast<UBFH*>(nullptr), junk, lying}) {
     const int results[] = {
         Bget(b, F_TAG, 0, val, &len),
@@ -179,6 +180,10 @@ TEST(UbfErrors, BadHandlesAreRefused) {
         static_cast<int>(Bused(b)),
         static_cast<int>(Bunused(b)),
         static_cast<int>(Bsizeof(b)),
+        Bprint(b),
+        Bwrite(b, f),
+        Bread(b, f),
+        Bextread(b, f),
     };
     for (size_t i = 0; i < std::size(results); ++i) {
       EXPECT_EQ(results[i], -1) << "call " << i;
@@ -187,6 +192,7 @@ TEST(UbfErrors, BadHandlesAreRefused) {
     EXPECT_EQ(Bpres(b, F_TAG, 0), 0);
     EXPECT_NE(Bisubf(b), 1);
   }
+  std::fclose(f);
   Buf good;
   EXPECT_EQ(Bcpy(good, junk), -1);
   EXPECT_EQ(Bconcat(junk, good), -1);

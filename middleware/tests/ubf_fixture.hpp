@@ -1,6 +1,8 @@
 // Helpers of the UBF tests: an owned buffer and typed writes and reads.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +77,43 @@ inline std::vector<Occurrence> Contents(UBFH* b) {
     out.push_back({id, occ, std::string(buf, len)});
     len = sizeof buf;
   }
+  return out;
+}
+
+}  // namespace ubftest
+
+namespace ubftest {
+
+// The printout of a buffer (Bfprint), or "ERR<n>".
+inline std::string Print(UBFH* b) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  int rc = Bfprint(b, f);
+  std::fclose(f);
+  std::string out = rc == 0 ? std::string(text, size) : "ERR" + std::to_string(Berror);
+  std::free(text);
+  return out;
+}
+
+// Runs a reading call (Bextread, Bread) over the bytes as a stream.
+inline int ReadFrom(int (*call)(UBFH*, FILE*), UBFH* b, const std::string& bytes) {
+  // fmemopen refuses a size of 0; an empty input is an empty file then.
+  FILE* f = bytes.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+  int rc = call(b, f);
+  std::fclose(f);
+  return rc;
+}
+
+// The binary image of a buffer (Bwrite); empty on failure.
+inline std::string Write(UBFH* b) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  int rc = Bwrite(b, f);
+  std::fclose(f);
+  std::string out = rc == 0 ? std::string(data, size) : std::string();
+  std::free(data);
   return out;
 }
 
