@@ -1,0 +1,43 @@
+# Servers and calls: the library kvt_atmi, the tests with
+# their test server, and (with HEATREC_FUZZ) the request frame fuzz target.
+
+add_library(kvt_atmi STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/extensions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/client.cpp
+)
+target_include_directories(kvt_atmi PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads)
+
+# A server written against the C interface alone, and the tests that run it.
+add_executable(atmi_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/atmi_testsrv.c)
+target_link_libraries(atmi_testsrv PRIVATE kvt_atmi)
+# C++ runtime pieces come from the static library: link as C++.
+set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
+
+foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test)
+  add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp)
+  target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+  target_compile_definitions(${t} PRIVATE
+    KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd")
+  target_link_libraries(${t} PRIVATE kvt_atmi testsupport GTest::gtest_main)
+  add_dependencies(${t} atmi_testsrv)
+  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endforeach()
+
+if(HEATREC_FUZZ)
+  # Built from the sources themselves, so that the frame checks and the UBF
+  # checks under them are all instrumented, whatever the libraries were built with.
+  add_executable(atmi_frame_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/frame_fuzz.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/atmi/frame.cpp ${KVT_UBF_SOURCES})
+  target_include_directories(atmi_frame_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include
+    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
+  target_compile_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(atmi_frame_fuzz PRIVATE Threads::Threads)
+endif()

@@ -1,0 +1,36 @@
+// Request frames as a server receives them. Odd first bytes take the input as
+// it stands; even ones wrap the rest in a consistent header (lengths from the
+// next two bytes), so the fuzzer spends its time on names and buffer bytes too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "atmi/frame.hpp"
+#include "kvt/atmi.h"
+
+using namespace kvt::atmi;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* bytes = reinterpret_cast<const char*>(data);
+  std::string frame;
+  if (size >= 3 && (data[0] & 1) == 0) {
+    size_t svc_len = data[1] % 32, cltid_len = data[2] % 100;
+    size_t rest = size - 3;
+    if (svc_len > rest) svc_len = rest;
+    if (cltid_len > rest - svc_len) cltid_len = rest - svc_len;
+    frame.assign(kRequestHeaderSize + rest, '\0');
+    EncodeRequestHead(frame.data(), bytes + 3, svc_len, bytes + 3 + svc_len, cltid_len, 0, 0,
+                      rest - svc_len - cltid_len);
+    frame.replace(kRequestHeaderSize + svc_len + cltid_len, std::string::npos,
+                  bytes + 3 + svc_len + cltid_len, rest - svc_len - cltid_len);
+  } else {
+    frame.assign(bytes, size);
+  }
+  size_t total = 0;
+  CheckRequestFrame(frame.data(), frame.size(), &total);
+  CheckReplyFrame(frame.data(), frame.size(), &total);
+  Request req;
+  if (ParseRequest(frame.data(), frame.size(), &req) == ParseResult::kOk && req.data)
+    tpfree(req.data);
+  return 0;
+}

@@ -1,0 +1,282 @@
+// tpcall and the calling thread's connections to servers.
+//
+// Each thread keeps one open connection per service it called (a few dozen at
+// most), so a call costs one send and, usually, one receive: no lookup in the
+// run directory once connected. A request is sent again, to whichever server
+// then serves the service, only when it certainly never ran: the send failed,
+// the server answered "not executed" while stopping, or the connection was
+// reset with our request still unread in the server's socket (Linux reports
+// ECONNRESET exactly when a Unix socket is closed with data left unread).
+#include <errno.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "atmi/clock.hpp"
+#include "atmi/errors.hpp"
+#include "atmi/frame.hpp"
+#include "atmi/registry.hpp"
+#include "kvt/atmi.h"
+#include "ubf/wire.h"
+
+namespace kvt::atmi {
+namespace {
+
+constexpr int kDefaultTimeoutSecs = 60;
+constexpr size_t kMaxCachedConnections = 32;
+constexpr size_t kReplyBuffer = 64 * 1024;
+constexpr int kMaxAttempts = 4;
+// A receive limit already set on a socket is kept when it overshoots the
+// call's remaining time by no more than this, which saves a system call per call.
+constexpr int64_t kTimeoutSlackMs = 20;
+
+std::atomic<unsigned> g_fork_generation{0};
+std::atomic<unsigned> g_thread_serial{0};
+
+void AfterForkInChild() { g_fork_generation.fetch_add(1); }
+
+int DefaultTimeoutSecs() {
+  const char* env = std::getenv("KVT_CALLTIMEOUT");
+  if (!env || !*env) return kDefaultTimeoutSecs;
+  char* end = nullptr;
+  long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v < 0 || v > 1000000) return kDefaultTimeoutSecs;
+  return static_cast<int>(v);
+}
+
+std::string MakeClientId() {
+  const char* env = std::getenv("KVT_CLIENTID");
+  std::string id = env && *env ? std::string(env)
+                               : std::string(program_invocation_short_name) + "/" +
+                                     std::to_string(getpid()) + "/" +
+                                     std::to_string(g_thread_serial.fetch_add(1) + 1);
+  if (id.size() > kMaxClientIdLength) id.resize(kMaxClientIdLength);
+  return id;
+}
+
+struct Connection {
+  std::string svc;
+  int fd = -1;
+  int64_t limit_ms = 0;  // the socket's send and receive limit; 0 is none
+};
+
+struct ClientThread {
+  unsigned generation = g_fork_generation.load();
+  int timeout_secs = DefaultTimeoutSecs();
+  std::string cltid = MakeClientId();
+  std::vector<Connection> conns;
+  std::vector<char> rbuf;
+
+  ClientThread() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, AfterForkInChild); });
+  }
+  ~ClientThread() { CloseAll(); }
+
+  void CloseAll() {
+    for (auto& c : conns) close(c.fd);
+    conns.clear();
+  }
+
+  Connection* Find(const char* svc) {
+    for (auto& c : conns) {
+      if (c.svc == svc) return &c;
+    }
+    return nullptr;
+  }
+
+  Connection* Add(const char* svc, int fd) {
+    if (conns.size() >= kMaxCachedConnections) {
+      close(conns.front().fd);
+      conns.erase(conns.begin());
+    }
+    conns.push_back(Connection{svc, fd, 0});
+    return &conns.back();
+  }
+
+  void Drop(Connection* c) {
+    close(c->fd);
+    conns.erase(conns.begin() + (c - conns.data()));
+  }
+};
+
+ClientThread& Client() {
+  thread_local ClientThread t;
+  // A forked child shares its parent's sockets: it must open its own.
+  if (t.generation != g_fork_generation.load(std::memory_order_relaxed)) {
+    t.CloseAll();
+    t.generation = g_fork_generation.load();
+    t.cltid = MakeClientId();
+  }
+  return t;
+}
+
+bool SetLimit(Connection* c, int64_t ms) {
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return false;
+  c->limit_ms = ms;
+  return true;
+}
+
+// Makes the socket's limit fit the time left (0: no limit).
+bool FitLimit(Connection* c, int64_t left_ms) {
+  if (left_ms == 0) return c->limit_ms == 0 || SetLimit(c, 0);
+  if (c->limit_ms >= left_ms && c->limit_ms - left_ms <= kTimeoutSlackMs) return true;
+  return SetLimit(c, left_ms);
+}
+
+enum class Io { kOk, kRetry, kTimeout, kBroken };
+
+Io SendRequest(int fd, const char* head, size_t head_len, const char* data, size_t data_len) {
+  iovec iov[2] = {{const_cast<char*>(head), head_len}, {const_cast<char*>(data), data_len}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = data_len ? 2 : 1;
+  size_t left = head_len + data_len;
+  while (left > 0) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+      // The server is gone or stopping: it never saw (all of) the request.
+      return Io::kRetry;
+    }
+    left -= static_cast<size_t>(n);
+    while (n > 0 && msg.msg_iovlen > 0) {
+      size_t step = std::min(static_cast<size_t>(n), msg.msg_iov[0].iov_len);
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + step;
+      msg.msg_iov[0].iov_len -= step;
+      n -= static_cast<ssize_t>(step);
+      if (msg.msg_iov[0].iov_len == 0) {
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+    }
+  }
+  return Io::kOk;
+}
+
+// Receives one reply frame into t.rbuf; *total is its length.
+Io ReceiveReply(ClientThread& t, Connection* c, int64_t deadline_ms, size_t* total) {
+  if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = recv(c->fd, t.rbuf.data() + have, t.rbuf.size() - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+      return errno == ECONNRESET ? Io::kRetry : Io::kBroken;
+    }
+    if (n == 0) return Io::kBroken;  // the server ended while it had our request
+    have += static_cast<size_t>(n);
+    FrameCheck check = CheckReplyFrame(t.rbuf.data(), have, total);
+    if (check == FrameCheck::kBad) return Io::kBroken;
+    if (check == FrameCheck::kComplete) return have == *total ? Io::kOk : Io::kBroken;
+    if (have >= 8 && *total > t.rbuf.size()) t.rbuf.resize(*total);
+    if (deadline_ms) {
+      int64_t left = deadline_ms - MonotonicMs();
+      if (left <= 0 || !FitLimit(c, left)) return Io::kTimeout;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt::atmi
+
+using namespace kvt::atmi;
+
+extern "C" {
+
+int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, long flags) {
+  (void)ilen;  // a UBF buffer knows its own length
+  if (!svc || !odata || !olen || !ValidServiceName(svc)) return Fail(TPEINVAL);
+  size_t svc_len = std::strlen(svc);
+  if (svc_len > kMaxServiceNameLength) return Fail(TPEINVAL);
+  long wire = 0;
+  if (idata) {
+    wire = kvt_ubf_wire_size(idata);
+    if (wire < 0) return Fail(TPEINVAL);
+  }
+  ClientThread& t = Client();
+  char head[kRequestHeaderSize + kMaxServiceNameLength + kMaxClientIdLength];
+  // The client's application key: -1, as for a client that did not authenticate.
+  size_t head_len = EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
+                                      static_cast<int64_t>(flags), -1, static_cast<size_t>(wire));
+  int64_t limit_ms = (flags & TPNOTIME) ? 0 : static_cast<int64_t>(t.timeout_secs) * 1000;
+  int64_t deadline_ms = limit_ms ? MonotonicMs() + limit_ms : 0;
+
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Connection* c = t.Find(svc);
+    if (!c) {
+      int err = TPENOENT;
+      int fd = ConnectService(svc, &err);
+      if (fd < 0) return Fail(err);
+      c = t.Add(svc, fd);
+    }
+    int64_t left = deadline_ms ? deadline_ms - MonotonicMs() : 0;
+    if (deadline_ms && left <= 0) return Fail(TPETIME);
+    if (!FitLimit(c, left)) {
+      t.Drop(c);
+      return Fail(TPEOS);
+    }
+    Io sent = SendRequest(c->fd, head, head_len, idata, static_cast<size_t>(wire));
+    size_t total = 0;
+    Io got = sent == Io::kOk ? ReceiveReply(t, c, deadline_ms, &total) : sent;
+    if (got == Io::kRetry) {
+      t.Drop(c);
+      continue;
+    }
+    if (got != Io::kOk) {
+      t.Drop(c);  // out of step with the server: a late reply must not meet the next call
+      return Fail(got == Io::kTimeout ? TPETIME : TPESVCERR);
+    }
+
+    ReplyHead reply = DecodeReplyHead(t.rbuf.data());
+    if (reply.status == kStatusNotExecuted) {
+      t.Drop(c);
+      continue;
+    }
+    if (reply.status != kStatusReplied) {
+      return Fail(reply.status > 0 && reply.status < TPMAXVAL ? reply.status : TPESVCERR);
+    }
+    if (reply.rval != TPSUCCESS && reply.rval != TPFAIL) return Fail(TPESVCERR);
+    size_t data_len = total - kReplyHeaderSize;
+    if (data_len > 0) {
+      char* buf = kvt_ubf_from_wire(t.rbuf.data() + kReplyHeaderSize, static_cast<long>(data_len));
+      if (!buf) return Fail(TPESVCERR);
+      if (*odata) tpfree(*odata);
+      *odata = buf;
+    }
+    *olen = static_cast<long>(data_len);
+    if (t.rbuf.size() > kReplyBuffer) std::vector<char>(kReplyBuffer).swap(t.rbuf);
+    tpurcode = static_cast<long>(reply.rcode);
+    if (reply.rval == TPFAIL) return Fail(TPESVCFAIL);
+    return 0;
+  }
+  return Fail(TPESVCERR);
+}
+
+int tpsettimeout(int secs) {
+  if (secs < 0) return Fail(TPEINVAL);
+  Client().timeout_secs = secs;
+  return 0;
+}
+
+int tpterm(void) {
+  Client().CloseAll();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+#include "atmi/frame.hpp"
+
+#include <cstring>
+
+#include "ubf/wire.h"
+
+namespace kvt::atmi {
+namespace {
+
+template <typename T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void Store(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+FrameCheck CheckFrame(const char* bytes, size_t n, uint32_t magic, size_t header_size,
+                      size_t* total) {
+  if (n >= 4 && Load<uint32_t>(bytes) != magic) return FrameCheck::kBad;
+  if (n < 8) return FrameCheck::kIncomplete;
+  size_t len = Load<uint32_t>(bytes + 4);
+  if (len < header_size || len > kMaxFrameSize) return FrameCheck::kBad;
+  *total = len;
+  return n >= len ? FrameCheck::kComplete : FrameCheck::kIncomplete;
+}
+
+}  // namespace
+
+FrameCheck CheckRequestFrame(const char* bytes, size_t n, size_t* total) {
+  return CheckFrame(bytes, n, kRequestMagic, kRequestHeaderSize, total);
+}
+
+FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total) {
+  return CheckFrame(bytes, n, kReplyMagic, kReplyHeaderSize, total);
+}
+
+ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
+  out->data = nullptr;
+  out->len = 0;
+  size_t total = 0;
+  if (n < kRequestHeaderSize || CheckRequestFrame(bytes, n, &total) != FrameCheck::kComplete ||
+      total != n || Load<uint16_t>(bytes + 26) != 0)
+    return ParseResult::kBadHeader;
+  size_t svc_len = static_cast<unsigned char>(bytes[24]);
+  size_t cltid_len = static_cast<unsigned char>(bytes[25]);
+  if (kRequestHeaderSize + svc_len + cltid_len > n) return ParseResult::kBadHeader;
+  const char* svc = bytes + kRequestHeaderSize;
+  const char* cltid = svc + svc_len;
+  if (svc_len == 0 || svc_len > kMaxServiceNameLength || std::memchr(svc, '\0', svc_len))
+    return ParseResult::kBadName;
+  if (cltid_len > kMaxClientIdLength || std::memchr(cltid, '\0', cltid_len))
+    return ParseResult::kBadClientId;
+  size_t data_off = kRequestHeaderSize + svc_len + cltid_len;
+  size_t data_len = n - data_off;
+  if (data_len > 0) {
+    out->data = kvt_ubf_from_wire(bytes + data_off, static_cast<long>(data_len));
+    if (!out->data) return ParseResult::kBadData;
+    out->len = static_cast<long>(data_len);
+  }
+  std::memcpy(out->svc, svc, svc_len);
+  out->svc[svc_len] = '\0';
+  std::memcpy(out->cltid, cltid, cltid_len);
+  out->cltid[cltid_len] = '\0';
+  out->flags = Load<int64_t>(bytes + 8);
+  out->appkey = Load<int64_t>(bytes + 16);
+  return ParseResult::kOk;
+}
+
+size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,
+                         size_t cltid_len, int64_t flags, int64_t appkey, size_t data_len) {
+  size_t head = kRequestHeaderSize + svc_len + cltid_len;
+  Store<uint32_t>(out, kRequestMagic);
+  Store<uint32_t>(out + 4, static_cast<uint32_t>(head + data_len));
+  Store<int64_t>(out + 8, flags);
+  Store<int64_t>(out + 16, appkey);
+  out[24] = static_cast<char>(svc_len);
+  out[25] = static_cast<char>(cltid_len);
+  Store<uint16_t>(out + 26, 0);
+  std::memcpy(out + kRequestHeaderSize, svc, svc_len);
+  std::memcpy(out + kRequestHeaderSize + svc_len, cltid, cltid_len);
+  return head;
+}
+
+void EncodeReplyHead(char* out, const ReplyHead& head, size_t data_len) {
+  Store<uint32_t>(out, kReplyMagic);
+  Store<uint32_t>(out + 4, static_cast<uint32_t>(kReplyHeaderSize + data_len));
+  Store<int32_t>(out + 8, head.status);
+  Store<int32_t>(out + 12, head.rval);
+  Store<int64_t>(out + 16, head.rcode);
+}
+
+ReplyHead DecodeReplyHead(const char* bytes) {
+  return ReplyHead{Load<int32_t>(bytes + 8), Load<int32_t>(bytes + 12),
+                   Load<int64_t>(bytes + 16)};
+}
+
+}  // namespace kvt::atmi

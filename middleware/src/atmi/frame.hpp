@@ -1,0 +1,87 @@
+// Frames of the call protocol between clients and servers on one machine.
+//
+// A request frame is
+//   magic "KVTQ" (u32) | total length (u32) | flags (i64) | appkey (i64) |
+//   service name length (u8) | client id length (u8) | 0 (u16) |
+//   service name | client id | request buffer (UBF wire bytes, may be empty)
+// and a reply frame is
+//   magic "KVTR" (u32) | total length (u32) | status (i32) | rval (i32) |
+//   rcode (i64) | reply buffer (UBF wire bytes, may be empty).
+// Integers are in the host's byte order: both ends run on the same machine.
+// The total length counts the whole frame, header included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvt/atmi.h"
+
+namespace kvt::atmi {
+
+constexpr uint32_t kRequestMagic = 0x5154564bu;  // "KVTQ" in memory on little-endian hosts
+constexpr uint32_t kReplyMagic = 0x5254564bu;    // "KVTR"
+constexpr size_t kRequestHeaderSize = 28;
+constexpr size_t kReplyHeaderSize = 24;
+// Largest frame either side accepts; a peer announcing more is cut off.
+constexpr size_t kMaxFrameSize = 64u << 20;
+constexpr size_t kMaxServiceNameLength = XATMI_SERVICE_NAME_LENGTH - 1;
+constexpr size_t kMaxClientIdLength = KVT_CLIENTID_LENGTH - 1;
+
+// Reply status: the service ran and answered, the request was refused before any
+// service saw it (a tperrno value such as TPENOENT or TPESVCERR), or the server
+// was stopping and never ran it, so the client may send it elsewhere.
+constexpr int32_t kStatusReplied = 0;
+constexpr int32_t kStatusNotExecuted = -1;
+
+enum class FrameCheck {
+  kComplete,    // the first frame in the bytes is whole
+  kIncomplete,  // its header looks right so far; more bytes are needed
+  kBad,         // wrong magic or a length out of bounds: the stream is unusable
+};
+
+// Looks at the start of a byte stream for a request (or reply) frame; on
+// kComplete and kIncomplete with a whole header, *total is the frame's length.
+FrameCheck CheckRequestFrame(const char* bytes, size_t n, size_t* total);
+FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total);
+
+// A checked request: names are NUL-terminated within their arrays; data is a
+// new buffer (tpalloc'd, the caller frees it) or null when the request had none.
+struct Request {
+  char svc[XATMI_SERVICE_NAME_LENGTH];
+  char cltid[KVT_CLIENTID_LENGTH];
+  int64_t flags;
+  int64_t appkey;
+  char* data;
+  long len;
+};
+
+enum class ParseResult {
+  kOk,
+  kBadHeader,    // magic, lengths or reserved bits are wrong
+  kBadName,      // service name empty, too long or holding a NUL
+  kBadClientId,  // client id too long or holding a NUL
+  kBadData,      // the buffer bytes are not a well-formed UBF buffer
+};
+
+// Checks one whole request frame of exactly n bytes and fills *out. Nothing
+// outside bytes[0..n) is read; on failure *out holds no buffer.
+ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
+
+// Writes a request header (service name and client id included) into out,
+// which must hold kRequestHeaderSize + name and id lengths; returns the bytes
+// written. data_len is the length of the buffer bytes that follow it.
+size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,
+                         size_t cltid_len, int64_t flags, int64_t appkey, size_t data_len);
+
+struct ReplyHead {
+  int32_t status;
+  int32_t rval;
+  int64_t rcode;
+};
+
+// Writes a reply header into out (kReplyHeaderSize bytes).
+void EncodeReplyHead(char* out, const ReplyHead& head, size_t data_len);
+// Reads the header of one whole reply frame of n bytes (n >= kReplyHeaderSize).
+ReplyHead DecodeReplyHead(const char* bytes);
+
+}  // namespace kvt::atmi

@@ -1,0 +1,213 @@
+#include "atmi/registry.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "kvt/atmi.h"
+
+namespace kvt::atmi {
+namespace {
+
+std::mutex g_override_mutex;
+std::string g_override;
+
+std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
+
+bool MakeAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// 1 when something listens on the socket at path, 0 when nothing does (the
+// socket is stale), -1 when that cannot be told.
+int Probe(const std::string& path) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, &addr)) return -1;
+  // Non-blocking: a live server with a full backlog answers EAGAIN instead of stalling us.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  close(fd);
+  if (rc == 0 || e == EAGAIN) return 1;
+  return (e == ECONNREFUSED || e == ENOENT) ? 0 : -1;
+}
+
+bool EnsureDir(const std::string& path, std::string* err) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *err = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    *err = path + " is not a directory of this user";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Removes what dead servers left: sockets nobody listens on, links to missing
+// sockets, and anything left under this process's id by an earlier process.
+void Sweep(const std::string& dir) {
+  std::string own = std::to_string(getpid());
+  for (const auto& name : ListDir(dir + "/srv")) {
+    std::string path = dir + "/srv/" + name;
+    if (name == SocketName(getpid()) || Probe(path) == 0) unlink(path.c_str());
+  }
+  for (const auto& svc : ListDir(dir + "/svc")) {
+    std::string sdir = dir + "/svc/" + svc;
+    for (const auto& name : ListDir(sdir)) {
+      std::string link = sdir + "/" + name;
+      struct stat st;
+      if (name == own || (stat(link.c_str(), &st) != 0 && errno == ENOENT)) unlink(link.c_str());
+    }
+    rmdir(sdir.c_str());  // only succeeds when empty
+  }
+}
+
+}  // namespace
+
+void SetRunDirOverride(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_override = dir;
+}
+
+std::string RunDir() {
+  {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    if (!g_override.empty()) return g_override;
+  }
+  const char* env = std::getenv("KVT_RUNDIR");
+  if (env && *env) return env;
+  return "/tmp/kvt-" + std::to_string(geteuid());
+}
+
+bool ValidServiceName(const char* svc) {
+  if (!svc || !*svc) return false;
+  if (std::strchr(svc, '/')) return false;
+  return std::strcmp(svc, ".") != 0 && std::strcmp(svc, "..") != 0;
+}
+
+bool PrepareRunDir(std::string* err) {
+  std::string dir = RunDir();
+  if (!EnsureDir(dir, err) || !EnsureDir(dir + "/srv", err) || !EnsureDir(dir + "/svc", err))
+    return false;
+  Sweep(dir);
+  return true;
+}
+
+int ListenServerSocket(std::string* path, std::string* err) {
+  std::string dir = RunDir() + "/srv/";
+  std::string tmp = dir + "." + SocketName(getpid());
+  *path = dir + SocketName(getpid());
+  sockaddr_un addr;
+  if (!MakeAddress(*path, &addr)) {
+    *err = "socket path too long: " + *path;
+    return -1;
+  }
+  MakeAddress(tmp, &addr);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  unlink(tmp.c_str());
+  // Bound and listening under a hidden name first: a starting server's sweep
+  // never mistakes a socket for a dead one before it listens.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0 || rename(tmp.c_str(), path->c_str()) != 0) {
+    *err = "cannot listen on " + *path + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void RemoveServerSocket(const std::string& path) { unlink(path.c_str()); }
+
+bool PublishService(const char* svc, std::string* err) {
+  std::string sdir = RunDir() + "/svc/" + svc;
+  std::string link = sdir + "/" + std::to_string(getpid());
+  std::string target = "../../srv/" + SocketName(getpid());
+  sockaddr_un addr;
+  if (!MakeAddress(link, &addr)) {
+    *err = "path too long: " + link;
+    return false;
+  }
+  // Another server may remove the service directory when it empties it; try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (mkdir(sdir.c_str(), 0700) != 0 && errno != EEXIST) break;
+    unlink(link.c_str());
+    if (symlink(target.c_str(), link.c_str()) == 0) return true;
+    if (errno != ENOENT) break;
+  }
+  *err = "cannot publish " + link + ": " + std::strerror(errno);
+  return false;
+}
+
+void UnpublishService(const char* svc) {
+  std::string sdir = RunDir() + "/svc/" + svc;
+  unlink((sdir + "/" + std::to_string(getpid())).c_str());
+  rmdir(sdir.c_str());
+}
+
+int ConnectService(const char* svc, int* tperr) {
+  *tperr = TPENOENT;
+  if (!ValidServiceName(svc)) return -1;
+  std::string sdir = RunDir() + "/svc/" + svc;
+  std::vector<std::string> names = ListDir(sdir);
+  if (names.empty()) return -1;
+  static std::atomic<unsigned> spread{static_cast<unsigned>(std::random_device{}())};
+  size_t start = spread.fetch_add(1, std::memory_order_relaxed) % names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string link = sdir + "/" + names[(start + i) % names.size()];
+    sockaddr_un addr;
+    if (!MakeAddress(link, &addr)) continue;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *tperr = TPEOS;
+      return -1;
+    }
+    int rc;
+    do {
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return fd;
+    int e = errno;
+    close(fd);
+    if (e == ECONNREFUSED || e == ENOENT) {
+      unlink(link.c_str());  // its server is gone
+    } else {
+      *tperr = TPEOS;
+    }
+  }
+  return -1;
+}
+
+}  // namespace kvt::atmi

@@ -1,0 +1,43 @@
+// Where servers listen and how clients find them: the run directory.
+//
+//   <run dir>/srv/<pid>.sock        one listening Unix socket per server process
+//   <run dir>/svc/<service>/<pid>   a symbolic link to the socket of each server
+//                                   that advertises <service>
+//
+// The run directory is KVT_RUNDIR, else /tmp/kvt-<uid>; it is created with mode
+// 0700 and must belong to the user. A server that died leaves its socket and
+// links behind: a client that cannot connect through a link removes it, and a
+// starting server removes sockets nobody listens on and links that lead nowhere.
+#pragma once
+
+#include <string>
+
+namespace kvt::atmi {
+
+// A run directory chosen by the server's own option; empty goes back to the default.
+void SetRunDirOverride(const std::string& dir);
+std::string RunDir();
+
+// A service name usable as a directory entry (no '/', not "." or "..").
+bool ValidServiceName(const char* svc);
+
+// Creates the run directory and its parts if need be, checks that they are the
+// user's and clears what dead servers left. false with *err on failure.
+bool PrepareRunDir(std::string* err);
+
+// Opens the listening socket of this process (non-blocking, close-on-exec) and
+// makes it visible under srv/ only once it accepts connections. -1 with *err.
+int ListenServerSocket(std::string* path, std::string* err);
+void RemoveServerSocket(const std::string& path);
+
+// Links the service to this process's socket, or removes the link.
+bool PublishService(const char* svc, std::string* err);
+void UnpublishService(const char* svc);
+
+// Connects to one of the servers of svc, starting at a varying place so that
+// clients spread over them; dead links met on the way are removed. The socket
+// is blocking and close-on-exec. -1 with *tperr TPENOENT (nobody serves svc)
+// or TPEOS.
+int ConnectService(const char* svc, int* tperr);
+
+}  // namespace kvt::atmi

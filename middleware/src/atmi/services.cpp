@@ -1,0 +1,171 @@
+// Advertising services, running one call through its service, and tpreturn.
+#include <cstdio>
+#include <cstring>
+
+#include "atmi/buffer_events.h"
+#include "atmi/errors.hpp"
+#include "atmi/registry.hpp"
+#include "atmi/server_state.hpp"
+#include "ubf/wire.h"
+
+namespace kvt::atmi {
+namespace {
+
+// The call that the calling thread is serving, while its service runs.
+struct CallContext {
+  std::vector<char>* out;
+  char* request;  // the request buffer, wherever tprealloc moved it; freed after the call
+  bool returned = false;
+  char* reply_data = nullptr;  // the buffer given to tpreturn; freed after the call
+};
+
+thread_local CallContext* t_call = nullptr;
+
+void AppendReply(const ReplyHead& head, const char* data, size_t len, std::vector<char>* out) {
+  size_t at = out->size();
+  out->resize(at + kReplyHeaderSize + len);
+  EncodeReplyHead(out->data() + at, head, len);
+  if (len) std::memcpy(out->data() + at + kReplyHeaderSize, data, len);
+}
+
+void CopyText(char* dst, size_t room, const char* src) {
+  size_t n = std::strlen(src);
+  if (n >= room) n = room - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+ServerState& State() {
+  static ServerState state;
+  return state;
+}
+
+const Service* FindService(const char* name) {
+  for (const auto& s : State().services) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+bool PublishAll(std::string* err) {
+  for (const auto& s : State().services) {
+    if (!PublishService(s.name.c_str(), err)) return false;
+  }
+  return true;
+}
+
+void WithdrawAll() {
+  for (const auto& s : State().services) UnpublishService(s.name.c_str());
+}
+
+void ResetServerState() { State() = ServerState{}; }
+
+void AppendStatusReply(int32_t status, std::vector<char>* out) {
+  AppendReply(ReplyHead{status, 0, 0}, nullptr, 0, out);
+}
+
+void DispatchCall(Request& req, std::vector<char>* out) {
+  const Service* service = FindService(req.svc);
+  if (!service) {
+    if (req.data) tpfree(req.data);
+    req.data = nullptr;
+    AppendStatusReply(TPENOENT, out);
+    return;
+  }
+  TPSVCINFO info;
+  std::memset(&info, 0, sizeof info);
+  CopyText(info.name, sizeof info.name, req.svc);
+  info.data = req.data;
+  info.len = req.len;
+  info.flags = static_cast<long>(req.flags);
+  info.cd = 0;
+  info.appkey = static_cast<long>(req.appkey);
+  CopyText(info.cltid.clientdata, sizeof info.cltid.clientdata, req.cltid);
+  CopyText(info.fname, sizeof info.fname, service->fname.c_str());
+  // The service may advertise or withdraw services, which moves the table.
+  ServiceFunction func = service->func;
+
+  CallContext ctx{out, req.data};
+  req.data = nullptr;
+  t_call = &ctx;
+  try {
+    func(&info);
+  } catch (...) {
+    std::fprintf(stderr, "kvt: service %s ended with an exception\n", req.svc);
+  }
+  t_call = nullptr;
+  if (!ctx.returned) AppendStatusReply(TPESVCERR, out);
+  if (ctx.reply_data && ctx.reply_data != ctx.request) tpfree(ctx.reply_data);
+  if (ctx.request) tpfree(ctx.request);
+}
+
+}  // namespace kvt::atmi
+
+using namespace kvt::atmi;
+
+extern "C" {
+
+int tpadvertise_full(const char* svcname, void (*func)(TPSVCINFO*), const char* fname) {
+  if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength || !func ||
+      !fname || !*fname || std::strlen(fname) > KVT_FNAME_LENGTH - 1)
+    return Fail(TPEINVAL);
+  ServerState& st = State();
+  if (const Service* s = FindService(svcname)) {
+    if (s->func == func && s->fname == fname) return 0;
+    return Fail(TPEMATCH);
+  }
+  if (st.listening) {
+    std::string err;
+    if (!PublishService(svcname, &err)) {
+      std::fprintf(stderr, "kvt: %s\n", err.c_str());
+      return Fail(TPEOS);
+    }
+  }
+  st.services.push_back(Service{svcname, fname, func});
+  return 0;
+}
+
+int tpunadvertise(const char* svcname) {
+  if (!svcname || !*svcname) return Fail(TPEINVAL);
+  auto& services = State().services;
+  for (auto it = services.begin(); it != services.end(); ++it) {
+    if (it->name == svcname) {
+      if (State().listening) UnpublishService(svcname);
+      services.erase(it);
+      return 0;
+    }
+  }
+  return Fail(TPENOENT);
+}
+
+void kvt_atmi_buffer_moved(char* from, char* to) {
+  CallContext* ctx = t_call;
+  if (ctx && ctx->request == from) ctx->request = to;
+}
+
+void kvt_atmi_buffer_freed(char* ptr) {
+  CallContext* ctx = t_call;
+  if (ctx && ctx->request == ptr) ctx->request = nullptr;
+}
+
+void tpreturn(int rval, long rcode, char* data, long len, long flags) {
+  (void)len;  // a UBF buffer knows its own length
+  (void)flags;
+  CallContext* ctx = t_call;
+  if (!ctx || ctx->returned) {
+    Fail(TPEPROTO);
+    return;
+  }
+  ctx->returned = true;
+  long wire = data ? kvt_ubf_wire_size(data) : 0;
+  if (wire > 0) ctx->reply_data = data;
+  if ((rval != TPSUCCESS && rval != TPFAIL) || wire < 0) {
+    AppendStatusReply(TPESVCERR, ctx->out);
+    return;
+  }
+  AppendReply(ReplyHead{kStatusReplied, rval, rcode}, data, static_cast<size_t>(wire), ctx->out);
+}
+
+}  // extern "C"

@@ -1,0 +1,231 @@
+// Calls of the test server from this process and its threads: replies, errors,
+// call information, callbacks, time limits, and frames no client of ours sends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "atmi/frame.hpp"
+#include "atmi_fixture.hpp"
+#include "ubf/wire.h"
+
+namespace {
+
+using namespace atmitest;
+using namespace std::chrono_literals;
+
+class CallTest : public ServerTest {};
+
+TEST_F(CallTest, EachServiceAnswersAsItShould) {
+  auto srv = StartServer();
+  struct Case {
+    const char* svc;
+    int rc, err;
+    long urcode;
+    bool reply_is_request;
+  } cases[] = {
+      {"ECHO", 0, 0, 0, true},
+      {"FAIL", -1, TPESVCFAIL, 42, true},
+      {"NORET", -1, TPESVCERR, -1, false},
+      {"BADRVAL", -1, TPESVCERR, -1, false},
+      {"NOSUCH", -1, TPENOENT, -1, false},
+      {"ECHO", 0, 0, 0, true},  // the connection still serves after the failures
+  };
+  for (const auto& c : cases) {
+    Buf b;
+    b.Set(T_DATA, std::string("to ") + c.svc);
+    tpurcode = -1;
+    CallResult r = Call(c.svc, b);
+    EXPECT_EQ(r.rc, c.rc) << c.svc;
+    EXPECT_EQ(r.err, c.err) << c.svc << ": " << tpstrerror(r.err);
+    EXPECT_EQ(tpurcode, c.urcode) << c.svc;
+    if (c.reply_is_request) {
+      EXPECT_EQ(b.Str(T_DATA), std::string("to ") + c.svc);
+    }
+  }
+}
+
+TEST_F(CallTest, ServicesSharingAFunctionNameSeeWhichWasCalled) {
+  auto srv = StartServer();
+  for (const char* svc : {"SVCA", "SVCB"}) {
+    Buf b;
+    ASSERT_EQ(Call(svc, b, -8).rc, 0) << tpstrerror(tperrno);
+    EXPECT_EQ(b.Str(T_SVC), svc);
+    EXPECT_EQ(b.Str(T_FNAME), "whoami");
+    EXPECT_EQ(b.Long(T_FLAGS), -8);    // signed all the way
+    EXPECT_EQ(b.Long(T_APPKEY), -1);   // a client without a key
+    EXPECT_EQ(b.Long(T_PID), srv->pid());
+    EXPECT_NE(b.Str(T_CLTID).find(std::to_string(getpid())), std::string::npos);
+  }
+}
+
+TEST_F(CallTest, CallWithoutDataAndALongClientId) {
+  auto srv = StartServer();
+  char* out = nullptr;
+  long len = -1;
+  ASSERT_EQ(tpcall("ECHO", nullptr, 0, &out, &len, 0), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(len, 0);
+
+  // A client identifier longer than the array arrives cut to 95 characters
+  // (a thread takes its identifier when it first calls).
+  setenv("KVT_CLIENTID", std::string(120, 'x').c_str(), 1);
+  std::string seen;
+  std::thread([&seen] {
+    Buf b;
+    if (Call("SVCA", b).rc == 0) seen = b.Str(T_CLTID);
+    tpterm();
+  }).join();
+  unsetenv("KVT_CLIENTID");
+  EXPECT_EQ(seen, std::string(95, 'x'));
+}
+
+TEST_F(CallTest, ThreadsCallAtOnce) {
+  auto srv = StartServer();
+  constexpr int kThreads = 8, kCalls = 150;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string mine = std::to_string(t) + ":" + std::to_string(i);
+        Buf b;
+        b.Set(T_DATA, mine);
+        if (Call("ECHO", b).rc != 0 || b.Str(T_DATA) != mine) ++bad[t];
+      }
+      tpterm();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+TEST_F(CallTest, PeriodicCallbackPollerAndBeforePollRun) {
+  auto srv = StartServer();
+  std::this_thread::sleep_for(2500ms);
+  Buf b;
+  ASSERT_EQ(Call("STATS", b).rc, 0);
+  EXPECT_GE(b.Long(T_PERIODS), 2);
+  // Each period writes a byte that the poller reads.
+  EXPECT_GE(b.Long(T_POLLS), b.Long(T_PERIODS) - 1);
+  EXPECT_GT(b.Long(T_B4POLLS), 0);
+}
+
+TEST_F(CallTest, CallTimeLimit) {
+  auto srv = StartServer();
+  ASSERT_EQ(tpsettimeout(1), 0);
+  Buf b;
+  b.Set(T_SLEEP, 2500L);
+  auto t0 = std::chrono::steady_clock::now();
+  CallResult r = Call("SLOW", b);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, TPETIME);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2400ms);
+  // TPNOTIME lifts the limit for one call; the late reply of the first call
+  // does not get mixed up with it.
+  Buf e;
+  e.Set(T_DATA, "after");
+  EXPECT_EQ(Call("ECHO", e, TPNOTIME).rc, 0);
+  EXPECT_EQ(e.Str(T_DATA), "after");
+}
+
+// A connection straight to the server's socket, for frames no client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { close(fd_); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // What the server sends until it closes (or 5 s pass: then "timeout").
+  std::string Receive(size_t want = 1 << 20) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
+      if (n == 0) return got + "<closed>";
+      if (n < 0) return got + "<timeout>";
+      got.append(buf, n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string RequestFrame(const std::string& svc, const std::string& data) {
+  std::string f(kvt::atmi::kRequestHeaderSize + svc.size(), '\0');
+  kvt::atmi::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, data.size());
+  return f + data;
+}
+
+TEST_F(CallTest, BadFramesCloseOnlyTheirConnection) {
+  auto srv = StartServer();
+  std::string sock = rundir_ + "/srv/" + std::to_string(srv->pid()) + ".sock";
+  Buf req;
+  req.Set(T_DATA, "x");
+  std::string wire(req.p, kvt_ubf_wire_size(req.p));
+  std::string oversized = RequestFrame("ECHO", "");
+  uint32_t huge = kvt::atmi::kMaxFrameSize + 1;
+  std::memcpy(oversized.data() + 4, &huge, 4);
+  const std::string frames[] = {
+      "GET / HTTP/1.0\r\n\r\n",
+      oversized,
+      RequestFrame("ECHO", "not a buffer at all"),
+      RequestFrame("ECHO", wire.substr(0, wire.size() - 4)),
+      RequestFrame(std::string("EC\0O", 4), wire),
+  };
+  Buf keep;  // an ordinary client, connected all along
+  keep.Set(T_DATA, "still here");
+  ASSERT_EQ(Call("ECHO", keep).rc, 0);
+  for (const auto& f : frames) {
+    RawConnection raw(sock);
+    raw.Send(f);
+    EXPECT_EQ(raw.Receive(), "<closed>");
+    EXPECT_EQ(Call("ECHO", keep).rc, 0) << tpstrerror(tperrno);
+    EXPECT_EQ(keep.Str(T_DATA), "still here");
+  }
+  // A well-formed frame for a service this server does not offer is answered,
+  // and its connection stays usable.
+  RawConnection raw(sock);
+  raw.Send(RequestFrame("NOSUCH", wire));
+  std::string reply = raw.Receive(kvt::atmi::kReplyHeaderSize);
+  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize);
+  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, TPENOENT);
+  raw.Send(RequestFrame("ECHO", wire));
+  reply = raw.Receive(kvt::atmi::kReplyHeaderSize + wire.size());
+  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize + wire.size());
+  Buf echoed;
+  tpfree(echoed.p);
+  echoed.p = kvt_ubf_from_wire(reply.data() + kvt::atmi::kReplyHeaderSize, wire.size());
+  ASSERT_NE(echoed.p, nullptr);
+  EXPECT_EQ(echoed.Str(T_DATA), "x");
+}
+
+TEST_F(CallTest, FailedInitStopsTheServerBeforeItServes) {
+  auto r = testsupport::Run({Bin("atmi_testsrv"), "-z", "--", "--fail-init"}, "", env());
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_NE(r.err.find("\"-z\""), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("tpreturn outside a call: 9\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init fails\ndone\n"), std::string::npos) << r.out;
+  Buf b;
+  EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Servers coming and going: a stop under load, a kill and a restart, and two
+// servers that share their services.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "atmi_fixture.hpp"
+
+namespace {
+
+using namespace atmitest;
+using namespace std::chrono_literals;
+
+class LifecycleTest : public ServerTest {
+ protected:
+  std::set<std::string> Entries(const std::string& sub) const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(rundir_ + "/" + sub, ec))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+  // The pids that answered SVCA over n fresh connections.
+  std::set<long> Responders(int n) {
+    std::set<long> pids;
+    for (int i = 0; i < n; ++i) {
+      Buf b;
+      EXPECT_EQ(Call("SVCA", b).rc, 0) << tpstrerror(tperrno);
+      pids.insert(b.Long(T_PID));
+      tpterm();
+    }
+    return pids;
+  }
+};
+
+TEST_F(LifecycleTest, SigtermLetsTheCallInProgressFinish) {
+  auto srv = StartServer();
+  std::atomic<int> rc{99};
+  std::thread caller([&rc] {
+    Buf b;
+    b.Set(T_SLEEP, 800L).Set(T_DATA, "slow one");
+    rc = Call("SLOW", b).rc;
+    if (b.Str(T_DATA) != "slow one") rc = 98;
+  });
+  ASSERT_TRUE(srv->WaitFor("slow start"));
+  srv->Signal(SIGTERM);
+  caller.join();
+  EXPECT_EQ(rc.load(), 0) << tpstrerror(tperrno);
+  auto r = srv->Wait();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("slow start\ndone\n"), std::string::npos) << r.out;
+  Buf b;
+  EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
+  EXPECT_TRUE(Entries("srv").empty());
+  EXPECT_TRUE(Entries("svc").empty());
+}
+
+TEST_F(LifecycleTest, KilledServerBreaksNothingAndRestarts) {
+  auto first = StartServer();
+  Buf b;
+  ASSERT_EQ(Call("ECHO", b).rc, 0);  // this thread now holds a connection
+  first->Signal(SIGKILL);
+  first->Wait();
+  EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
+
+  auto second = StartServer();
+  b.Set(T_DATA, "again");
+  ASSERT_EQ(Call("ECHO", b).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(b.Str(T_DATA), "again");
+  // What the killed server left behind is gone.
+  EXPECT_EQ(Entries("srv"), std::set<std::string>{std::to_string(second->pid()) + ".sock"});
+  EXPECT_EQ(Entries("svc/ECHO"), std::set<std::string>{std::to_string(second->pid())});
+}
+
+TEST_F(LifecycleTest, TwoServersShareTheirServicesAndCoverForEachOther) {
+  auto a = StartServer();
+  auto b = StartServer();
+  std::set<long> both{a->pid(), b->pid()};
+  EXPECT_EQ(Responders(30), both);
+
+  a->Signal(SIGKILL);
+  a->Wait();
+  EXPECT_EQ(Responders(10), std::set<long>{b->pid()});
+}
+
+TEST_F(LifecycleTest, StoppingOneOfTwoServersUnderLoadLosesNoCall) {
+  auto a = StartServer();
+  auto b = StartServer();
+  std::atomic<bool> running{true};
+  std::atomic<int> ok{0}, failed{0}, last_error{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (running) {
+        Buf buf;
+        buf.Set(T_DATA, "load");
+        CallResult r = Call("ECHO", buf);
+        if (r.rc == 0 && buf.Str(T_DATA) == "load") {
+          ++ok;
+        } else {
+          ++failed;
+          last_error = r.err;
+        }
+      }
+      tpterm();
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  a->Signal(SIGTERM);
+  auto r = a->Wait();
+  std::this_thread::sleep_for(300ms);
+  running = false;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(failed.load(), 0) << tpstrerror(last_error);
+  EXPECT_GT(ok.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+/*
+ * A server written against the C interface alone, for the middleware's tests.
+ *
+ *   atmi_testsrv [server options] [-- [--fail-init]]
+ *
+ * Services (function name in brackets):
+ *   ECHO [echo]         replies with the request
+ *   SVCA, SVCB [whoami] reply with what the call information said: T_SVC, T_FNAME,
+ *                       T_CLTID, T_FLAGS, T_APPKEY, and T_PID of this process
+ *   FAIL [fail]         answers TPFAIL, rcode 42, with the request
+ *   NORET [noret]       returns without tpreturn
+ *   BADRVAL [badrval]   tpreturn with an rval that is neither TPSUCCESS nor TPFAIL
+ *   SLOW [slow]         prints "slow start", waits T_SLEEP milliseconds, echoes
+ *   STATS [stats]       T_PERIODS, T_POLLS, T_B4POLLS: how often each callback ran
+ * A periodic callback (every second) writes a byte into a pipe that a poller
+ * reads. Lines on standard output: "tpreturn outside a call: <tperrno>",
+ * "ready" after init, "done" from the done hook.
+ */
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kvt/atmi.h"
+
+#define FLD(type, no) Bmkfldid((type), (no))
+
+static long g_periods, g_polls, g_b4polls;
+static int g_pipe[2] = {-1, -1};
+
+static void Say(const char *text) {
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
+static void Echo(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, 0, 0); }
+
+static void WhoAmI(TPSVCINFO *svc) {
+  char *rep = tpalloc("UBF", NULL, 4096);
+  long pid = (long)getpid();
+  if (!rep) {
+    tpreturn(TPFAIL, 1, NULL, 0, 0);
+    return;
+  }
+  CBchg(rep, FLD(BFLD_STRING, 101), 0, svc->name, 0, BFLD_STRING);
+  CBchg(rep, FLD(BFLD_STRING, 102), 0, svc->fname, 0, BFLD_STRING);
+  CBchg(rep, FLD(BFLD_STRING, 103), 0, svc->cltid.clientdata, 0, BFLD_STRING);
+  CBchg(rep, FLD(BFLD_LONG, 104), 0, (char *)&svc->flags, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 105), 0, (char *)&svc->appkey, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 106), 0, (char *)&pid, 0, BFLD_LONG);
+  tpreturn(TPSUCCESS, 0, rep, 0, 0);
+}
+
+static void FailSvc(TPSVCINFO *svc) { tpreturn(TPFAIL, 42, svc->data, 0, 0); }
+
+static void NoReturn(TPSVCINFO *svc) { (void)svc; }
+
+static void BadRval(TPSVCINFO *svc) { tpreturn(99, 0, svc->data, 0, 0); }
+
+static void Slow(TPSVCINFO *svc) {
+  long ms = 0;
+  struct timespec ts;
+  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char *)&ms, NULL, BFLD_LONG);
+  Say("slow start");
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0) {
+    /* a signal cut the wait short: the call still takes its full time */
+  }
+  tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
+}
+
+static void Stats(TPSVCINFO *svc) {
+  char *rep = tpalloc("UBF", NULL, 1024);
+  (void)svc;
+  CBchg(rep, FLD(BFLD_LONG, 109), 0, (char *)&g_periods, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 110), 0, (char *)&g_polls, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 111), 0, (char *)&g_b4polls, 0, BFLD_LONG);
+  tpreturn(TPSUCCESS, 0, rep, 0, 0);
+}
+
+static int OnPeriod(void) {
+  char c = 'p';
+  g_periods++;
+  return write(g_pipe[1], &c, 1) == 1 ? 0 : -1;
+}
+
+static int OnPipe(int fd, uint32_t events, void *ptr1) {
+  char c;
+  if (ptr1 != (void *)&g_pipe || !(events & POLLIN)) return 0;
+  if (read(fd, &c, 1) == 1) g_polls++;
+  return 0;
+}
+
+static int BeforePoll(void) {
+  g_b4polls++;
+  return 0;
+}
+
+static int Init(int argc, char **argv) {
+  int i, fail = 0, after = 0;
+  char line[64];
+  for (i = 1; i < argc; i++) {
+    if (after && strcmp(argv[i], "--fail-init") == 0) fail = 1;
+    if (strcmp(argv[i], "--") == 0) after = 1;
+  }
+  tpreturn(TPSUCCESS, 0, NULL, 0, 0);
+  snprintf(line, sizeof line, "tpreturn outside a call: %d", tperrno);
+  Say(line);
+  if (fail) {
+    Say("init fails");
+    return -1;
+  }
+  if (tpadvertise_full("ECHO", Echo, "echo") != 0 ||
+      tpadvertise_full("SVCA", WhoAmI, "whoami") != 0 ||
+      tpadvertise_full("SVCB", WhoAmI, "whoami") != 0 ||
+      tpadvertise_full("FAIL", FailSvc, "fail") != 0 ||
+      tpadvertise_full("NORET", NoReturn, "noret") != 0 ||
+      tpadvertise_full("BADRVAL", BadRval, "badrval") != 0 ||
+      tpadvertise_full("SLOW", Slow, "slow") != 0 ||
+      tpadvertise_full("STATS", Stats, "stats") != 0) {
+    Say(tpstrerror(tperrno));
+    return -1;
+  }
+  if (pipe(g_pipe) != 0 || tpext_addperiodcb(1, OnPeriod) != 0 ||
+      tpext_addpollerfd(g_pipe[0], POLLIN, &g_pipe, OnPipe) != 0 ||
+      tpext_addb4pollcb(BeforePoll) != 0) {
+    Say("cannot set up the callbacks");
+    return -1;
+  }
+  Say("ready");
+  return 0;
+}
+
+static void Done(void) {
+  if (g_pipe[0] >= 0) close(g_pipe[0]);
+  if (g_pipe[1] >= 0) close(g_pipe[1]);
+  Say("done");
+}
+
+int main(int argc, char **argv) {
+  G_tpsvrinit__ = Init;
+  G_tpsvrdone__ = Done;
+  return kvt_main(argc, argv);
+}

@@ -1,0 +1,207 @@
+// In-process checks: request frames, error texts, and the argument checks of
+// advertising, the loop extensions and tpcall.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "atmi/frame.hpp"
+#include "atmi_fixture.hpp"
+#include "kvt/atmi.h"
+#include "testsupport/process.hpp"
+#include "ubf/wire.h"
+
+namespace {
+
+using namespace kvt::atmi;
+using atmitest::Buf;
+
+std::string Frame(const std::string& svc, const std::string& cltid, int64_t flags,
+                  int64_t appkey, const std::string& data) {
+  std::string f(kRequestHeaderSize + svc.size() + cltid.size(), '\0');
+  EncodeRequestHead(f.data(), svc.data(), svc.size(), cltid.data(), cltid.size(), flags, appkey,
+                    data.size());
+  return f + data;
+}
+
+std::string WireOf(const Buf& b) { return std::string(b.p, kvt_ubf_wire_size(b.p)); }
+
+TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
+  Buf b;
+  b.Set(atmitest::T_DATA, "payload");
+  std::string f = Frame("ECHO", "client-1", -5, -1, WireOf(b));
+  size_t total = 0;
+  ASSERT_EQ(CheckRequestFrame(f.data(), f.size(), &total), FrameCheck::kComplete);
+  EXPECT_EQ(total, f.size());
+  EXPECT_EQ(CheckRequestFrame(f.data(), f.size() - 1, &total), FrameCheck::kIncomplete);
+
+  Request req;
+  ASSERT_EQ(ParseRequest(f.data(), f.size(), &req), ParseResult::kOk);
+  EXPECT_STREQ(req.svc, "ECHO");
+  EXPECT_STREQ(req.cltid, "client-1");
+  EXPECT_EQ(req.flags, -5);
+  EXPECT_EQ(req.appkey, -1);
+  ASSERT_NE(req.data, nullptr);
+  char v[32];
+  BFLDLEN len = sizeof v;
+  ASSERT_EQ(CBget(req.data, atmitest::T_DATA, 0, v, &len, BFLD_STRING), 0);
+  EXPECT_STREQ(v, "payload");
+  tpfree(req.data);
+
+  std::string empty = Frame(std::string(29, 's'), std::string(95, 'c'), 0, 0, "");
+  ASSERT_EQ(ParseRequest(empty.data(), empty.size(), &req), ParseResult::kOk);
+  EXPECT_EQ(req.data, nullptr);
+  EXPECT_EQ(std::strlen(req.svc), 29u);
+  EXPECT_EQ(std::strlen(req.cltid), 95u);
+}
+
+TEST(RequestFrame, MalformedRequestsAreRefused) {
+  Buf b;
+  b.Set(atmitest::T_DATA, "payload");
+  std::string good = Frame("ECHO", "c", 0, 0, WireOf(b));
+  auto with = [&good](size_t at, const std::string& bytes) {
+    std::string f = good;
+    f.replace(at, bytes.size(), bytes);
+    return f;
+  };
+  std::string wire = WireOf(b);
+  std::string cut_ubf = Frame("ECHO", "c", 0, 0, wire.substr(0, wire.size() - 4));
+  uint32_t huge = kMaxFrameSize + 1, tiny = 4;
+  struct Case {
+    const char* what;
+    std::string frame;
+    ParseResult want;
+  } cases[] = {
+      {"truncated header", good.substr(0, 10), ParseResult::kBadHeader},
+      {"wrong magic", with(0, "XXXX"), ParseResult::kBadHeader},
+      {"length beyond limit", with(4, std::string(reinterpret_cast<char*>(&huge), 4)),
+       ParseResult::kBadHeader},
+      {"length below header", with(4, std::string(reinterpret_cast<char*>(&tiny), 4)),
+       ParseResult::kBadHeader},
+      {"length not the frame's", good + "x", ParseResult::kBadHeader},
+      {"reserved bits", with(26, "\x01"), ParseResult::kBadHeader},
+      {"names beyond frame", with(24, "\xff\xff"), ParseResult::kBadHeader},
+      {"empty service name", Frame("", "c", 0, 0, ""), ParseResult::kBadName},
+      {"service name too long", Frame(std::string(30, 's'), "c", 0, 0, ""),
+       ParseResult::kBadName},
+      {"NUL in service name", Frame(std::string("EC\0O", 4), "c", 0, 0, ""),
+       ParseResult::kBadName},
+      {"client id too long", Frame("ECHO", std::string(96, 'c'), 0, 0, ""),
+       ParseResult::kBadClientId},
+      {"data not a UBF buffer", Frame("ECHO", "c", 0, 0, "garbage bytes here"),
+       ParseResult::kBadData},
+      {"truncated UBF buffer", cut_ubf, ParseResult::kBadData},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    EXPECT_EQ(ParseRequest(c.frame.data(), c.frame.size(), &req), c.want) << c.what;
+    EXPECT_EQ(req.data, nullptr) << c.what;
+  }
+}
+
+TEST(Errors, EveryNumberHasItsOwnText) {
+  EXPECT_STREQ(tpstrerror(TPENOENT), "no such service");
+  EXPECT_STREQ(tpstrerror(TPESVCFAIL), "service failed");
+  EXPECT_STREQ(tpstrerror(-1), "unknown error");
+  EXPECT_STREQ(tpstrerror(TPMAXVAL), "unknown error");
+  for (int i = TPMINVAL + 1; i < TPMAXVAL; ++i) EXPECT_STRNE(tpstrerror(i), tpstrerror(i - 1));
+}
+
+TEST(Server, TpreturnOutsideACallIsAProtocolError) {
+  tperrno = 0;
+  tpreturn(TPSUCCESS, 0, nullptr, 0, 0);
+  EXPECT_EQ(tperrno, TPEPROTO);
+}
+
+void Svc1(TPSVCINFO*) {}
+void Svc2(TPSVCINFO*) {}
+
+TEST(Server, AdvertisingChecksItsArguments) {
+  struct Case {
+    const char* svc;
+    void (*func)(TPSVCINFO*);
+    const char* fname;
+    int want;  // 0 or the tperrno
+  } cases[] = {
+      {"A", Svc1, "f1", 0},
+      {"A", Svc1, "f1", 0},  // the same again changes nothing
+      {"A", Svc2, "f1", TPEMATCH},
+      {"A", Svc1, "f2", TPEMATCH},
+      {"B", Svc1, "f1", 0},  // another service may share the function name
+      {"", Svc1, "f1", TPEINVAL},
+      {nullptr, Svc1, "f1", TPEINVAL},
+      {"C", nullptr, "f1", TPEINVAL},
+      {"C", Svc1, nullptr, TPEINVAL},
+      {"a/b", Svc1, "f1", TPEINVAL},
+      {"..", Svc1, "f1", TPEINVAL},
+      {"12345678901234567890123456789", Svc1, "f", 0},  // 29 characters
+      {"123456789012345678901234567890", Svc1, "f", TPEINVAL},
+      {"D", Svc1, "123456789012345678901234567890", 0},  // 30 characters
+      {"E", Svc1, "1234567890123456789012345678901", TPEINVAL},
+  };
+  for (const auto& c : cases) {
+    tperrno = 0;
+    int rc = tpadvertise_full(c.svc, c.func, c.fname);
+    EXPECT_EQ(rc == 0 ? 0 : tperrno, c.want) << (c.svc ? c.svc : "(null)");
+  }
+  EXPECT_EQ(tpunadvertise("A"), 0);
+  EXPECT_EQ(tpunadvertise("A"), -1);
+  EXPECT_EQ(tperrno, TPENOENT);
+}
+
+int Period() { return 0; }
+int Pollev(int, uint32_t, void*) { return 0; }
+
+TEST(Server, LoopExtensionsCheckTheirArguments) {
+  EXPECT_EQ(tpext_addperiodcb(0, Period), -1);
+  EXPECT_EQ(tperrno, TPEINVAL);
+  EXPECT_EQ(tpext_addperiodcb(1, nullptr), -1);
+  EXPECT_EQ(tpext_addperiodcb(1, Period), 0);
+  EXPECT_EQ(tpext_delperiodcb(), 0);
+  EXPECT_EQ(tpext_addpollerfd(-1, 1, nullptr, Pollev), -1);
+  EXPECT_EQ(tpext_addpollerfd(0, 1, nullptr, nullptr), -1);
+  EXPECT_EQ(tpext_addpollerfd(0, 1, nullptr, Pollev), 0);
+  EXPECT_EQ(tpext_addpollerfd(0, 4, nullptr, Pollev), 0);  // replaces the first
+  EXPECT_EQ(tpext_delpollerfd(0), 0);
+  EXPECT_EQ(tpext_delpollerfd(0), -1);
+  EXPECT_EQ(tperrno, TPEINVAL);
+  EXPECT_EQ(tpext_addb4pollcb(nullptr), -1);
+  EXPECT_EQ(tpext_addb4pollcb(Period), 0);
+  EXPECT_EQ(tpext_delb4pollcb(), 0);
+}
+
+TEST(Client, CallsCheckTheirArguments) {
+  std::string dir = testsupport::MakeTempDir("kvt-atmi");
+  setenv("KVT_RUNDIR", dir.c_str(), 1);
+  Buf b;
+  char not_ubf[64] = "plain bytes";
+  char* out = nullptr;
+  long len = 0;
+  struct Case {
+    const char* what;
+    const char* svc;
+    char* idata;
+    char** odata;
+    long* olen;
+    int want;
+  } cases[] = {
+      {"no service", nullptr, b.p, &out, &len, TPEINVAL},
+      {"name too long", "123456789012345678901234567890", b.p, &out, &len, TPEINVAL},
+      {"no reply pointer", "ECHO", b.p, nullptr, &len, TPEINVAL},
+      {"no length pointer", "ECHO", b.p, &out, nullptr, TPEINVAL},
+      {"not a UBF buffer", "ECHO", not_ubf, &out, &len, TPEINVAL},
+      {"nobody serves it", "ECHO", b.p, &out, &len, TPENOENT},
+      {"nobody serves it, no data", "ECHO", nullptr, &out, &len, TPENOENT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tpcall(c.svc, c.idata, 0, c.odata, c.olen, 0), -1) << c.what;
+    EXPECT_EQ(tperrno, c.want) << c.what;
+  }
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(tpsettimeout(-1), -1);
+  EXPECT_EQ(tperrno, TPEINVAL);
+  rmdir(dir.c_str());
+}
+
+}  // namespace
