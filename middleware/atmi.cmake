@@ -1,4 +1,4 @@
-# Servers and calls: the library kvt_atmi, the tests with
+# Servers and calls: the library kvt_atmi, the kvtcall tool, the tests with
 # their test server, and (with HEATREC_FUZZ) the request frame fuzz target.
 
 add_library(kvt_atmi STATIC
@@ -14,19 +14,22 @@ target_include_directories(kvt_atmi PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads)
 
+add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
+target_link_libraries(kvtcall PRIVATE kvt_atmi)
+
 # A server written against the C interface alone, and the tests that run it.
 add_executable(atmi_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/atmi_testsrv.c)
 target_link_libraries(atmi_testsrv PRIVATE kvt_atmi)
 # C++ runtime pieces come from the static library: link as C++.
 set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
-foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test)
+foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test)
   add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp)
   target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
   target_compile_definitions(${t} PRIVATE
     KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd")
   target_link_libraries(${t} PRIVATE kvt_atmi testsupport GTest::gtest_main)
-  add_dependencies(${t} atmi_testsrv)
+  add_dependencies(${t} atmi_testsrv kvtcall)
   gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endforeach()
 
