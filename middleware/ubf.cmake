@@ -12,6 +12,9 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/print.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/serialize.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/expr_parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/expr_eval.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/expr_print.cpp
 )
 
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
@@ -53,6 +56,7 @@ add_executable(ubf_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_alloc_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_print_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
 )
 target_link_libraries(ubf_test PRIVATE kvt_ubf testsupport GTest::gtest_main)
 target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")

@@ -1,0 +1,73 @@
+// Compiled expressions: the tree Bboolco builds, Bboolev/Bfloatev evaluate and
+// Bboolpr prints, and the table of functions expressions may call.
+#pragma once
+
+#include <regex.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt/ubf.h"
+
+namespace kvt::ubf::expr {
+
+// Bounds on what Bboolco accepts (BLIMIT beyond them).
+constexpr size_t kMaxText = 64 * 1024;  // bytes of expression text
+constexpr int kMaxDepth = 200;          // nesting of the tree and of parentheses
+constexpr size_t kMaxRegexCost = 100000;  // pattern length times its repetition bounds
+
+using Function = long (*)(UBFH*, char*);
+
+enum class Op : uint8_t {
+  kField, kInt, kFloat, kString, kCall,        // leaves
+  kNeg, kNot, kBitNot,                         // unary
+  kMul, kDiv, kMod, kAdd, kSub,                // arithmetic
+  kLt, kLe, kGt, kGe, kEq, kNe,                // comparisons
+  kMatch, kNoMatch,                            // regular expressions
+  kAnd, kOr,                                   // logic
+};
+
+// A compiled regular expression, matched against the whole value.
+struct Regex {
+  regex_t re;
+  bool compiled = false;
+  ~Regex() {
+    if (compiled) regfree(&re);
+  }
+};
+
+struct Node {
+  Op op;
+  int left = -1;   // operand of a unary node, left operand of a binary one
+  int right = -1;  // right operand (of kMatch/kNoMatch: a kString node, the pattern)
+  int depth = 1;
+  BFLDID field = BBADFLDID;  // kField
+  BFLDOCC occ = 0;           // kField
+  int64_t i = 0;             // kInt
+  double d = 0;              // kFloat
+  std::string text;          // kString: the literal; kField, kCall: the name
+  Function func = nullptr;   // kCall
+  int regex = -1;            // kString as a pattern: index into Tree::regexes
+};
+
+constexpr uint32_t kTreeMagic = 0x52505845;  // "EXPR"
+
+struct Tree {
+  uint32_t magic = kTreeMagic;
+  std::vector<Node> nodes;
+  int root = -1;
+  std::vector<std::unique_ptr<Regex>> regexes;
+};
+
+// The tree behind a handle, or nullptr (Berror BEINVAL) when it is none.
+Tree* FromHandle(char* tree);
+
+// The function registered under name, or nullptr.
+Function LookupFunction(const std::string& name);
+
+// The operator's text as Bboolpr writes it and Bboolco reads it.
+const char* OpText(Op op);
+
+}  // namespace kvt::ubf::expr

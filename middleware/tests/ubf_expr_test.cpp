@@ -1,0 +1,248 @@
+// Expressions: compiling, printing back, evaluating, registered functions, limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ubf_fixture.hpp"
+
+using namespace ubftest;
+
+namespace {
+
+// The printout of a compiled expression, or "ERR<n>" when it does not compile.
+std::string Printed(const std::string& text) {
+  char* tree = Bboolco(text.c_str());
+  if (tree == nullptr) return "ERR" + std::to_string(Berror);
+  char* out = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&out, &size);
+  Bboolpr(tree, f);
+  std::fclose(f);
+  std::string s(out, size);
+  std::free(out);
+  Btreefree(tree);
+  return s;
+}
+
+struct Tree {
+  explicit Tree(const std::string& text) : p(Bboolco(text.c_str())) {}
+  ~Tree() { Btreefree(p); }
+  char* p;
+};
+
+// The buffer the evaluation cases run against.
+void FillSample(UBFH* b) {
+  ASSERT_EQ(AddString(b, F_TAG, "sensor-7"), 0);
+  ASSERT_EQ(AddString(b, F_TAG, "second"), 0);
+  ASSERT_EQ(AddDouble(b, F_TEMP, 21.5), 0);
+  ASSERT_EQ(AddLong(b, T_LONG, 10), 0);
+  ASSERT_EQ(AddShort(b, T_SHORT, -3), 0);
+  ASSERT_EQ(AddChar(b, T_CHAR, 'x'), 0);
+  ASSERT_EQ(AddString(b, T_STRING, "42"), 0);
+}
+
+int g_calls = 0;
+UBFH* g_seen_buffer = nullptr;
+std::string g_seen_name;
+
+long CountCalls(UBFH* p_ub, char* name) {
+  g_seen_buffer = p_ub;
+  g_seen_name = name;
+  name[0] = 'X';  // the callee's copy; the tree keeps its own
+  return ++g_calls;
+}
+
+long Seven(UBFH*, char*) { return 7; }
+
+}  // namespace
+
+// Precedence and grouping show in the fully parenthesised printout, which
+// compiles back to itself.
+TEST(UbfExpr, PrecedenceShowsInThePrintout) {
+  ASSERT_EQ(Bboolsetcbf("seven", Seven), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"1 + 2 * 3", "(1 + (2 * 3))"},
+      {"1 - 2 - 3", "((1 - 2) - 3)"},
+      {"(1 - 2) * 3", "((1 - 2) * 3)"},
+      {"-F_TEMP < 3 && !F_TAG || 1", "((((-F_TEMP) < 3) && (!F_TAG)) || 1)"},
+      {"a_or_b() || 0", "ERR9"},
+      {"F_TAG[1] %% 'a.*' != 0", "((F_TAG[1] %% 'a.*') != 0)"},
+      {"F_TAG !% 'x' == 1 <= 2", "((F_TAG !% 'x') == (1 <= 2))"},
+      {"~5 % 3 == 2", "(((~5) % 3) == 2)"},
+      {"--1", "(-(-1))"},
+      {"2.5e3 >= .5", "(2500.0 >= 0.5)"},
+      {"1e-7 + 3.", "(1e-07 + 3.0)"},
+      {"'it\\'s \\\\ \\d' == ''", "('it\\'s \\\\ \\\\d' == '')"},
+      {" seven ( )>F_TAG[0]\n", "(seven() > F_TAG)"},
+      {"F_TEMP", "F_TEMP"},
+  };
+  for (auto [text, printed] : cases) {
+    std::string out = Printed(text);
+    EXPECT_EQ(out, std::string(printed) + (out.starts_with("ERR") ? "" : "\n")) << text;
+    if (!out.starts_with("ERR")) {
+      EXPECT_EQ(Printed(out), out) << "reprinted " << text;
+    }
+  }
+}
+
+TEST(UbfExpr, EvaluatesOverTheBuffer) {
+  Buf b;
+  FillSample(b);
+  struct Case {
+    const char* text;
+    int truth;     // Bboolev
+    double value;  // Bfloatev
+  };
+  const Case cases[] = {
+      {"F_TEMP > 20", 1, 1},
+      {"F_TEMP + T_LONG", 1, 31.5},
+      {"T_LONG / 4", 1, 2},  // integers stay integers
+      {"T_LONG / 4.0", 1, 2.5},
+      {"T_LONG % 3 - 1", 0, 0},
+      {"-T_SHORT * 2", 1, 6},
+      {"~0", 1, -1},
+      {"F_TAG == 'sensor-7'", 1, 1},
+      {"F_TAG[1] == 'second'", 1, 1},
+      // Absent occurrences: false as a bare reference, else 0 or ''.
+      {"F_TAG[2]", 0, 0},
+      {"!F_TAG[2]", 1, 1},
+      {"F_TAG[2] == ''", 1, 1},
+      {"T_DOUBLE == 0 && T_DOUBLE + 1 == 1", 1, 1},
+      {"T_LONG", 1, 10},
+      // Mixed types: a text that spells a number meets numbers as one.
+      {"T_STRING == 42", 1, 1},
+      {"T_STRING + 1", 1, 43},
+      {"T_STRING < 5", 0, 0},     // 42 < 5, not "42" < "5"
+      {"T_STRING < '5'", 1, 1},   // two texts
+      {"F_TAG > 5", 1, 1},        // "sensor-7" > "5" as texts
+      {"1 == 1.0", 1, 1},
+      {"T_CHAR == 'x'", 1, 1},
+      {"'abc' < 'abd'", 1, 1},
+      {"3 > 2 > 1", 0, 0},
+      {"0.1 + 0.2 == 0.3", 0, 0},
+      // Regular expressions match the whole value.
+      {"F_TAG %% 'sensor-[0-9]+'", 1, 1},
+      {"F_TAG %% 'sensor'", 0, 0},
+      {"F_TAG !% 'sen.*'", 0, 0},
+      {"F_TEMP %% '21\\.5'", 1, 1},
+      {"F_TAG[2] %% ''", 1, 1},
+      // && and || do not evaluate what they do not need.
+      {"1 || 1 / 0", 1, 1},
+      {"0 && 1 / 0", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Tree t(c.text);
+    ASSERT_NE(t.p, nullptr) << c.text << ": " << Bstrerror(Berror);
+    EXPECT_EQ(Bboolev(b, t.p), c.truth) << c.text;
+    EXPECT_EQ(Bfloatev(b, t.p), c.value) << c.text;
+  }
+}
+
+TEST(UbfExpr, EvaluationErrors) {
+  Buf b;
+  FillSample(b);
+  const std::pair<const char*, int> cases[] = {
+      {"1 / 0", BEINVAL}, {"1.5 % 0", BEINVAL}, {"F_TAG + 1", BBADCONV}, {"-F_TAG", BBADCONV},
+      {"~1e300", BBADCONV},
+  };
+  for (auto [text, err] : cases) {
+    Tree t(text);
+    ASSERT_NE(t.p, nullptr) << text;
+    EXPECT_EQ(Bboolev(b, t.p), -1) << text;
+    EXPECT_EQ(Berror, err) << text;
+    EXPECT_EQ(Bfloatev(b, t.p), -1) << text;
+  }
+  Tree text("F_TAG");
+  EXPECT_EQ(Bfloatev(b, text.p), -1);
+  EXPECT_EQ(Berror, BBADCONV);
+  // Integer edge: wraps, no undefined behaviour.
+  Tree wrap("-9223372036854775807 - 1 - 1 > 0 && (-9223372036854775807 - 1) / -1 < 0");
+  EXPECT_EQ(Bboolev(b, wrap.p), 1);
+}
+
+TEST(UbfExpr, RefusesBadText) {
+  const std::pair<std::string, int> cases[] = {
+      {"", BSYNTAX},
+      {"1 +", BSYNTAX},
+      {"(1", BSYNTAX},
+      {"1)", BSYNTAX},
+      {"1 = 1", BSYNTAX},
+      {"1 & 1", BSYNTAX},
+      {"F_TAG[", BSYNTAX},
+      {"F_TAG[-1]", BSYNTAX},
+      {"F_TAG[1", BSYNTAX},
+      {"'open", BSYNTAX},
+      {"12abc", BSYNTAX},
+      {"1.2.3", BSYNTAX},
+      {"99999999999999999999", BSYNTAX},
+      {"1e999", BSYNTAX},
+      {"nofunc(1)", BSYNTAX},
+      {"F_TAG %% F_TAG", BSYNTAX},  // the pattern must be a literal
+      {"F_TAG %% '('", BSYNTAX},
+      {"F_TAG %% 'a)(b'", BSYNTAX},  // only valid inside the anchoring group
+      {"F_TAG %% '(a)\\1'", BSYNTAX},  // no back-references
+      {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
+      {"NO_SUCH > 1", BBADNAME},
+      {"nofunc()", BBADNAME},
+      {std::string(300, '(') + "1" + std::string(300, ')'), BLIMIT},
+      {std::string(300, '-') + "1", BLIMIT},
+      {"1" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "+1"; return s; }(), BLIMIT},
+      {std::string(70000, ' ') + "1", BLIMIT},
+  };
+  for (const auto& [text, err] : cases) {
+    EXPECT_EQ(Bboolco(text.c_str()), nullptr) << text.substr(0, 40);
+    EXPECT_EQ(Berror, err) << text.substr(0, 40);
+  }
+  EXPECT_EQ(Bboolco(nullptr), nullptr);
+  EXPECT_EQ(Berror, BEINVAL);
+  // Just inside the bounds.
+  Tree deep(std::string(150, '(') + "1" + std::string(150, ')'));
+  EXPECT_NE(deep.p, nullptr);
+}
+
+TEST(UbfExpr, RegisteredFunctionsGetTheBufferAndTheirName) {
+  Buf b;
+  ASSERT_EQ(Bboolsetcbf("counter", CountCalls), 0);
+  Tree t("counter() + counter() == 3");
+  ASSERT_NE(t.p, nullptr);
+  g_calls = 0;
+  EXPECT_EQ(Bboolev(b, t.p), 1);
+  EXPECT_EQ(g_calls, 2);
+  EXPECT_EQ(g_seen_buffer, b.get());
+  EXPECT_EQ(g_seen_name, "counter");
+  EXPECT_EQ(Bboolev(b, t.p), 0);  // 3 + 4 now; the name the callee changed was a copy
+  EXPECT_EQ(g_seen_name, "counter");
+
+  // A new registration serves later compilations; removing one refuses them.
+  ASSERT_EQ(Bboolsetcbf("counter", Seven), 0);
+  Tree again("counter()");
+  EXPECT_EQ(Bfloatev(b, again.p), 7);
+  ASSERT_EQ(Bboolsetcbf("counter", nullptr), 0);
+  EXPECT_EQ(Bboolco("counter()"), nullptr);
+  EXPECT_EQ(Berror, BBADNAME);
+
+  EXPECT_EQ(Bboolsetcbf(nullptr, Seven), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  EXPECT_EQ(Bboolsetcbf("not a name", Seven), -1);
+  EXPECT_EQ(Bboolsetcbf("", Seven), -1);
+}
+
+TEST(UbfExpr, BadBuffersAndTrees) {
+  Buf b;
+  Tree t("1");
+  EXPECT_EQ(Bboolev(nullptr, t.p), -1);
+  EXPECT_EQ(Berror, BNOTFLD);
+  EXPECT_EQ(Bfloatev(nullptr, t.p), -1);
+  EXPECT_EQ(Bboolev(b, nullptr), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  char not_a_tree[64] = {};
+  EXPECT_EQ(Bboolev(b, not_a_tree), -1);
+  EXPECT_EQ(Berror, BEINVAL);
+  Berror = 0;
+  Bboolpr(nullptr, stdout);
+  EXPECT_EQ(Berror, BEINVAL);
+  Bboolpr(t.p, nullptr);
+  EXPECT_EQ(Berror, BEINVAL);
+  Btreefree(nullptr);
+  Btreefree(not_a_tree);  // left alone
+}
