@@ -83,7 +83,12 @@ long *_kvt_tpurcode_addr(void);
 #define tpurcode (*_kvt_tpurcode_addr())
 char *tpstrerror(int err); /* static storage, never NULL */
 
-/* Typed buffers. The only type is "UBF"; subtype is ignored. */
+/* Typed buffers. The only type is "UBF"; subtype is ignored. A size below 1024
+ * gives 1024. tpalloc: NULL with TPENOENT for another type, TPEINVAL for a NULL
+ * type or a size outside 0..2^31-1, TPEOS when memory is short. tprealloc keeps
+ * the content; NULL with TPEINVAL when ptr is no UBF buffer or the size is less
+ * than it uses (the buffer stays valid then). tpfree(NULL) does nothing, and a
+ * pointer that is no UBF buffer is left alone. */
 char *tpalloc(const char *type, const char *subtype, long size);
 char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);
