@@ -1,0 +1,55 @@
+// The HEATREC service: one reading in, one row out.
+#include <chrono>
+#include <cstdio>
+
+#include "atmi/typed_ubf.hpp"
+#include "heatrec.fd.h"
+#include "heatrecsv.hpp"
+
+namespace {
+
+// Sends the reply when the service is left, whichever way: rval 2 when the
+// outcome is still 0, else 1; always the request buffer as it arrived.
+class ReplyOnExit {
+ public:
+  ReplyOnExit(atmi::TypedUBF& reply, const int& outcome) : reply_(reply), outcome_(outcome) {}
+  ~ReplyOnExit() { atmi::TpReturn(outcome_ == 0 ? TPSUCCESS : TPFAIL, 0, reply_, 0); }
+  ReplyOnExit(const ReplyOnExit&) = delete;
+  ReplyOnExit& operator=(const ReplyOnExit&) = delete;
+
+ private:
+  atmi::TypedUBF& reply_;
+  const int& outcome_;
+};
+
+}  // namespace
+
+void HEATREC(atmi::TPSVCINFO& svc) {
+  atmi::TypedUBF ub(svc.Data);
+  int outcome = 0;
+  ReplyOnExit reply(ub, outcome);
+
+  std::printf("Incoming request:\n");
+  (void)ub.BPrint();
+
+  auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
+  if (tag_err) {
+    std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
+    outcome = -1;
+    return;
+  }
+  auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
+  if (temp_err) {
+    std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
+    outcome = -1;
+    return;
+  }
+  std::printf("tag = %s, fmt = %f\n", tag.c_str(), temp);
+
+  const auto now = std::chrono::system_clock::now();
+  auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
+  if (exec_err) {
+    std::printf("%s\n", exec_err.message().c_str());
+    outcome = -1;
+  }
+}
