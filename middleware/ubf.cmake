@@ -66,3 +66,26 @@ add_dependencies(ubf_test kvtfdgen)
 add_test(NAME ubf_test COMMAND ubf_test)
 set_tests_properties(ubf_test PROPERTIES ENVIRONMENT
   "KVT_FIELDTBLS=${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
+
+# Fuzz targets (clang's libFuzzer under AddressSanitizer and UBSan) for the
+# calls that take hostile input: Bread, Bextread, Bboolco. `fuzz` builds them;
+# run each as build/bin/ubf_<call>_fuzz [-max_total_time=N] [corpus dir].
+if(HEATREC_FUZZ)
+  set(kvt_fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_library(kvt_ubf_fuzzed STATIC ${KVT_UBF_SOURCES})
+  target_include_directories(kvt_ubf_fuzzed PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
+  target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link ${kvt_fuzz_flags})
+  if(NOT TARGET fuzz)
+    add_custom_target(fuzz)
+  endif()
+  foreach(call read extread boolco)
+    add_executable(ubf_${call}_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/ubf_${call}_fuzz.cpp)
+    target_link_libraries(ubf_${call}_fuzz PRIVATE kvt_ubf_fuzzed)
+    target_compile_definitions(ubf_${call}_fuzz PRIVATE 
+      KVT_FUZZ_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
+    target_compile_options(ubf_${call}_fuzz PRIVATE -fsanitize=fuzzer ${kvt_fuzz_flags})
+    target_link_options(ubf_${call}_fuzz PRIVATE -fsanitize=fuzzer ${kvt_fuzz_flags})
+    add_dependencies(fuzz ubf_${call}_fuzz)
+  endforeach()
+endif()

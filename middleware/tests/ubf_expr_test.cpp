@@ -184,7 +184,7 @@ TEST(UbfExpr, RefusesBadText) {
       {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
       {"NO_SUCH > 1", BBADNAME},
       {"nofunc()", BBADNAME},
-      {std::string(300, '(') + "1" + std::string(300, ')'), BLIMIT},
+      {std::string(450, '(') + "1" + std::string(450, ')'), BLIMIT},
       {std::string(300, '-') + "1", BLIMIT},
       {"1" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "+1"; return s; }(), BLIMIT},
       {std::string(70000, ' ') + "1", BLIMIT},
@@ -195,9 +195,12 @@ TEST(UbfExpr, RefusesBadText) {
   }
   EXPECT_EQ(Bboolco(nullptr), nullptr);
   EXPECT_EQ(Berror, BEINVAL);
-  // Just inside the bounds.
-  Tree deep(std::string(150, '(') + "1" + std::string(150, ')'));
+  // Just inside the bounds, and the printout of the deepest tree reads back.
+  Tree deep(std::string(400, '(') + "1" + std::string(400, ')'));
   EXPECT_NE(deep.p, nullptr);
+  std::string deepest = Printed(std::string(199, '-') + "1");
+  ASSERT_FALSE(deepest.starts_with("ERR"));
+  EXPECT_EQ(Printed(deepest), deepest);
 }
 
 TEST(UbfExpr, RegisteredFunctionsGetTheBufferAndTheirName) {

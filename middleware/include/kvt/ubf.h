@@ -184,7 +184,8 @@ int Bread(UBFH *p_ub, FILE *inf);
  * the whole of v, as text, matches the extended regular expression (a literal;
  * no back-references); "!%" is its negation.
  * Bboolco: NULL and BSYNTAX for bad text, BBADNAME for an unknown field or
- * function, BLIMIT beyond 65536 bytes of text, nesting deeper than 200, or a
+ * function, BLIMIT beyond 65536 bytes of text, a tree deeper than 200 levels
+ * (or parentheses and unary operators nested deeper than 402), or a
  * pattern whose repetition bounds would blow up. */
 char *Bboolco(const char *expr);             /* compiled tree, or NULL and Berror */
 int Bboolev(UBFH *p_ub, char *tree);         /* 1 true, 0 false, -1 error */

@@ -15,7 +15,10 @@ namespace kvt::ubf::expr {
 
 // Bounds on what Bboolco accepts (BLIMIT beyond them).
 constexpr size_t kMaxText = 64 * 1024;  // bytes of expression text
-constexpr int kMaxDepth = 200;          // nesting of the tree and of parentheses
+constexpr int kMaxDepth = 200;          // of the tree
+// Parentheses and unary operators nest the parser; the printout of a tree of
+// the greatest depth nests 2 * kMaxDepth + 1 deep and must read back.
+constexpr int kMaxNesting = 2 * kMaxDepth + 2;
 constexpr size_t kMaxRegexCost = 100000;  // pattern length times its repetition bounds
 
 using Function = long (*)(UBFH*, char*);

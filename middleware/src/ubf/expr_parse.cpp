@@ -132,7 +132,7 @@ class Parser {
   }
 
   int Unary() {
-    if (++nesting_ > kMaxDepth) return Fail(BLIMIT);
+    if (++nesting_ > kMaxNesting) return Fail(BLIMIT);
     int result;
     Op op;
     if (Accept("-")) {

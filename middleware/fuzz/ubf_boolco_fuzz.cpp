@@ -1,0 +1,50 @@
+// Bboolco on hostile text. A tree it builds must print to text that compiles
+// to a tree printing the same, and must evaluate without harm.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+
+namespace {
+
+char* g_sample = nullptr;
+
+long Answer(UBFH*, char*) { return 42; }
+
+std::string Printed(char* tree) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  Bboolpr(tree, f);
+  std::fclose(f);
+  std::string out(data, size);
+  std::free(data);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ubffuzz::UseTestFieldTables();
+  Bboolsetcbf("answer", Answer);
+  g_sample = tpalloc("UBF", nullptr, 4096);
+  const std::string sample =
+      "F_TAG\tsensor-7\nF_TAG\t42\nF_TEMP\t21.5\nT_LONG\t-3\nT_CHAR\tx\nT_CARRAY\ta\\00b\n";
+  if (ubffuzz::ReadFrom(Bextread, g_sample, sample) != 0) __builtin_trap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  char* tree = Bboolco(text.c_str());
+  if (tree == nullptr) return 0;
+  std::string printed = Printed(tree);
+  char* again = Bboolco(printed.c_str());
+  if (again == nullptr || Printed(again) != printed) __builtin_trap();
+  int truth = Bboolev(g_sample, tree);
+  if (truth < -1 || truth > 1) __builtin_trap();
+  Bfloatev(g_sample, tree);
+  Btreefree(again);
+  Btreefree(tree);
+  return 0;
+}
