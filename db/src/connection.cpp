@@ -2,6 +2,7 @@
 // commands that need no answer parsing of their own.
 #include "connection.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log.hpp"
@@ -132,8 +133,13 @@ Error Connection::Fill(size_t want) {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  if (in_.size() < want) in_.resize((want + kReadStep - 1) / kReadStep * kReadStep);
+  const size_t target = (want + kReadStep - 1) / kReadStep * kReadStep;
   while (in_end_ < want) {
+    if (in_end_ == in_.size()) {
+      // Grown as bytes arrive, not as the header announces: a length the
+      // server never delivers costs no memory.
+      in_.resize(std::min(target, std::max(2 * in_.size(), in_.size() + kReadStep)));
+    }
     auto [n, err] = tls_ ? tls_->Read(in_.data() + in_end_, in_.size() - in_end_)
                          : socket_->RecvSome(in_.data() + in_end_, in_.size() - in_end_);
     if (err) {

@@ -160,6 +160,66 @@ TEST(FakeServerTest, AuthenticationAnswers) {
   }
 }
 
+TEST(FakeServerTest, WhatIsSentWhenSetUpFails) {
+  // After authentication the client says goodbye; before it, it only hangs up.
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string goodbye;  // the client's last packet; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"packet limit query refused", "", "\x01"},
+      {"session variable refused", "time_zone=%27nowhere%27", "\x01"},
+      {"authentication refused", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string goodbye = "not read";
+    {
+      FakeServer server([&](FakePeer& peer, int) {
+        peer.SendHandshake();
+        peer.Read();
+        if (c.name == std::string("authentication refused")) {
+          peer.Write(2, ErrPacket(1045, "denied"));
+        } else {
+          peer.Write(2, OkPacket());
+          peer.Read();
+          if (c.params.empty()) {
+            peer.Write(1, ErrPacket(1227, "no"));
+          } else {
+            peer.WriteResultSet(1, {"4096"});
+            peer.Read();
+            peer.Write(1, ErrPacket(1298, "Unknown or incorrect time zone"));
+          }
+        }
+        FakePeer::Packet last = peer.Read();
+        goodbye = last.ok ? last.payload : "";
+        if (last.ok && peer.Read().ok) goodbye = "more";
+      });
+      auto [conn, err] = Connect(server, c.params);
+      EXPECT_TRUE(err) << c.name;
+    }
+    EXPECT_EQ(goodbye, c.goodbye) << c.name;
+  }
+}
+
+TEST(FakeServerTest, ReadTimeLimit) {
+  FakeServer server([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    peer.Read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  auto [conn, err] = Connect(server, "readTimeout=150ms");
+  ASSERT_FALSE(err) << err.message();
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  Error q = conn->Query("SELECT SLEEP(1)").second;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(q.message(), "read tcp " + server.Address() + ": i/o timeout");
+  EXPECT_TRUE(q.is_bad_connection());
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+}
+
 TEST(FakeServerTest, StrictModeTurnsWarningsIntoTheWarningList) {
   FakeServer server([](FakePeer& peer, int) {
     if (!peer.Login()) return;
