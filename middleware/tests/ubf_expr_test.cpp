@@ -182,6 +182,12 @@ TEST(UbfExpr, RefusesBadText) {
       {"F_TAG %% 'a)(b'", BSYNTAX},  // only valid inside the anchoring group
       {"F_TAG %% '(a)\\1'", BSYNTAX},  // no back-references
       {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
+      {"F_TAG %% 'a" + std::string(30, '+') + "'", BLIMIT},  // each + doubles what it repeats
+      {"F_TAG %% '" + std::string(20, '(') + "a" + [] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += ")+";
+         return s;
+       }() + "'", BLIMIT},
       {"NO_SUCH > 1", BBADNAME},
       {"nofunc()", BBADNAME},
       {std::string(450, '(') + "1" + std::string(450, ')'), BLIMIT},
@@ -195,6 +201,11 @@ TEST(UbfExpr, RefusesBadText) {
   }
   EXPECT_EQ(Bboolco(nullptr), nullptr);
   EXPECT_EQ(Berror, BEINVAL);
+  // Many repetitions side by side cost little.
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "[a-z]+-";
+  Tree wide("F_TAG %% '" + pattern + "'");
+  EXPECT_NE(wide.p, nullptr);
   // Just inside the bounds, and the printout of the deepest tree reads back.
   Tree deep(std::string(400, '(') + "1" + std::string(400, ')'));
   EXPECT_NE(deep.p, nullptr);

@@ -19,7 +19,7 @@ constexpr int kMaxDepth = 200;          // of the tree
 // Parentheses and unary operators nest the parser; the printout of a tree of
 // the greatest depth nests 2 * kMaxDepth + 1 deep and must read back.
 constexpr int kMaxNesting = 2 * kMaxDepth + 2;
-constexpr size_t kMaxRegexCost = 100000;  // pattern length times its repetition bounds
+constexpr double kMaxRegexCost = 20000;  // nodes a compiled pattern may have
 
 using Function = long (*)(UBFH*, char*);
 

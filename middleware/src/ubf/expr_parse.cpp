@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -19,25 +20,68 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
 
-// The product of a pattern's repetition bounds times its length: what glibc's
-// compiler may expand it to, at most.
+// Estimates how many nodes glibc's regcomp builds for an extended regular
+// expression. It copies what a repetition repeats ("x+" becomes "xx*", "x{n,m}"
+// up to max(n, m) copies of x), so stacked or nested repetitions grow
+// exponentially; patterns beyond kMaxRegexCost are refused.
 bool RegexTooCostly(const std::string& p) {
-  double cost = static_cast<double>(p.size()) + 1;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') {
+  std::vector<double> outer;  // the sums of the enclosing groups
+  double sum = 0;             // nodes of the current group so far
+  double last = 0;            // nodes of the atom a repetition would apply to
+  auto atom = [&](double n) {
+    last = n;
+    sum += n;
+  };
+  for (size_t i = 0; i < p.size() && sum <= kMaxRegexCost; ++i) {
+    char c = p[i];
+    if (c == '(') {
+      outer.push_back(sum);
+      sum = last = 0;
+    } else if (c == ')' && !outer.empty()) {
+      double group = sum + 1;
+      sum = outer.back();
+      outer.pop_back();
+      atom(group);
+    } else if (c == '[') {
+      // A bracket expression is one node; "]" right after "[" or "[^" is a member.
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+          size_t close = p.find(std::string(1, p[j + 1]) + "]", j + 2);
+          j = close == std::string::npos ? p.size() : close + 2;
+        } else {
+          ++j;
+        }
+      }
+      i = j;
+      atom(1);
+    } else if (c == '\\') {
       ++i;
-      continue;
+      atom(1);
+    } else if (c == '+') {
+      sum += last;
+      last *= 2;
+    } else if (c == '{' && i + 1 < p.size() && IsDigit(p[i + 1])) {
+      double bound = 0, n = 0;
+      size_t j = i + 1;
+      for (; j < p.size() && (IsDigit(p[j]) || p[j] == ','); ++j) {
+        n = p[j] == ',' ? 0 : std::min(n * 10 + (p[j] - '0'), 1e9);
+        bound = std::max(bound, n);
+      }
+      i = j;
+      bound = std::max(bound, 1.0);
+      sum += last * (bound - 1);
+      last *= bound;
+    } else if (c == '*' || c == '?' || c == '|') {
+      sum += 1;
+      last = c == '|' ? 0 : last + 1;
+    } else {
+      atom(1);
     }
-    if (p[i] != '{') continue;
-    double bound = 0;
-    size_t j = i + 1;
-    for (; j < p.size() && (IsDigit(p[j]) || p[j] == ','); ++j) {
-      if (IsDigit(p[j])) bound = std::max(bound, 0.0) * 10 + (p[j] - '0');
-    }
-    cost *= std::max(bound, 1.0);
-    if (cost > kMaxRegexCost) return true;
   }
-  return false;
+  return sum > kMaxRegexCost;
 }
 
 class Parser {

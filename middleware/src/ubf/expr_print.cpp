@@ -41,7 +41,11 @@ void Print(const Tree& t, int n, std::string* out) {
   switch (node.op) {
     case Op::kField:
       *out += node.text;
-      if (node.occ != 0) *out += "[" + std::to_string(node.occ) + "]";
+      if (node.occ != 0) {
+        *out += '[';
+        *out += std::to_string(node.occ);
+        *out += ']';
+      }
       return;
     case Op::kInt: *out += std::to_string(node.i); return;
     case Op::kFloat: {
@@ -59,7 +63,10 @@ void Print(const Tree& t, int n, std::string* out) {
       }
       *out += '\'';
       return;
-    case Op::kCall: *out += node.text + "()"; return;
+    case Op::kCall:
+      *out += node.text;
+      *out += "()";
+      return;
     case Op::kNeg:
     case Op::kNot:
     case Op::kBitNot:
