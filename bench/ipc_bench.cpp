@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
   char* empty = tpalloc("UBF", nullptr, 1024);
   size_t wire = static_cast<size_t>(kvt_ubf_wire_size(empty));
   tpfree(empty);
-  g_request_bytes = kvt::atmi::kRequestHeaderSize + std::strlen(kService) +
-                    std::strlen(kClientId) + wire;
+  g_request_bytes =
+      kvt::atmi::kRequestHeaderSize + std::strlen(kService) + std::strlen(kClientId) + wire;
   g_reply_bytes = kvt::atmi::kReplyHeaderSize + wire;
 
   pid_t call_server = StartCallServer();
@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
   double raw = reporter.Seconds("BM_RawPingPong/min_time:2.000/real_time");
   double call = reporter.Seconds("BM_EmptyCall/min_time:2.000/real_time");
   if (raw > 0 && call > 0) {
-    std::printf("raw ping-pong %.0f round trips/s, empty call %.0f calls/s, ratio %.2f (target 0.70)\n",
-                1 / raw, 1 / call, raw / call);
+    std::printf(
+        "raw ping-pong %.0f round trips/s, empty call %.0f calls/s, ratio %.2f (target 0.70)\n",
+        1 / raw, 1 / call, raw / call);
   }
 
   tpterm();

@@ -58,8 +58,8 @@ TEST_F(CallTest, ServicesSharingAFunctionNameSeeWhichWasCalled) {
     ASSERT_EQ(Call(svc, b, -8).rc, 0) << tpstrerror(tperrno);
     EXPECT_EQ(b.Str(T_SVC), svc);
     EXPECT_EQ(b.Str(T_FNAME), "whoami");
-    EXPECT_EQ(b.Long(T_FLAGS), -8);    // signed all the way
-    EXPECT_EQ(b.Long(T_APPKEY), -1);   // a client without a key
+    EXPECT_EQ(b.Long(T_FLAGS), -8);   // signed all the way
+    EXPECT_EQ(b.Long(T_APPKEY), -1);  // a client without a key
     EXPECT_EQ(b.Long(T_PID), srv->pid());
     EXPECT_NE(b.Str(T_CLTID).find(std::to_string(getpid())), std::string::npos);
   }

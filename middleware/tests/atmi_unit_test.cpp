@@ -17,8 +17,8 @@ namespace {
 using namespace kvt::atmi;
 using atmitest::Buf;
 
-std::string Frame(const std::string& svc, const std::string& cltid, int64_t flags,
-                  int64_t appkey, const std::string& data) {
+std::string Frame(const std::string& svc, const std::string& cltid, int64_t flags, int64_t appkey,
+                  const std::string& data) {
   std::string f(kRequestHeaderSize + svc.size() + cltid.size(), '\0');
   EncodeRequestHead(f.data(), svc.data(), svc.size(), cltid.data(), cltid.size(), flags, appkey,
                     data.size());
@@ -83,10 +83,8 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
       {"reserved bits", with(26, "\x01"), ParseResult::kBadHeader},
       {"names beyond frame", with(24, "\xff\xff"), ParseResult::kBadHeader},
       {"empty service name", Frame("", "c", 0, 0, ""), ParseResult::kBadName},
-      {"service name too long", Frame(std::string(30, 's'), "c", 0, 0, ""),
-       ParseResult::kBadName},
-      {"NUL in service name", Frame(std::string("EC\0O", 4), "c", 0, 0, ""),
-       ParseResult::kBadName},
+      {"service name too long", Frame(std::string(30, 's'), "c", 0, 0, ""), ParseResult::kBadName},
+      {"NUL in service name", Frame(std::string("EC\0O", 4), "c", 0, 0, ""), ParseResult::kBadName},
       {"client id too long", Frame("ECHO", std::string(96, 'c'), 0, 0, ""),
        ParseResult::kBadClientId},
       {"data not a UBF buffer", Frame("ECHO", "c", 0, 0, "garbage bytes here"),

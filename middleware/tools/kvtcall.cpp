@@ -107,9 +107,8 @@ int CallRepeatedly(const char* svc, char* req, long n) {
                    tpstrerror(tperrno));
       return tperrno == TPESVCFAIL ? 1 : 2;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   tpfree(rep);

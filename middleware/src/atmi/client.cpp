@@ -204,13 +204,13 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
   if (!svc || !odata || !olen || !ValidServiceName(svc)) return Fail(TPEINVAL);
   size_t svc_len = std::strlen(svc);
   if (svc_len > kMaxServiceNameLength) return Fail(TPEINVAL);
+  char head[kRequestHeaderSize + kMaxServiceNameLength + kMaxClientIdLength];
   long wire = 0;
   if (idata) {
     wire = kvt_ubf_wire_size(idata);
-    if (wire < 0) return Fail(TPEINVAL);
+    if (wire < 0 || static_cast<size_t>(wire) > kMaxFrameSize - sizeof(head)) return Fail(TPEINVAL);
   }
   ClientThread& t = Client();
-  char head[kRequestHeaderSize + kMaxServiceNameLength + kMaxClientIdLength];
   // The client's application key: -1, as for a client that did not authenticate.
   size_t head_len = EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
                                       static_cast<int64_t>(flags), -1, static_cast<size_t>(wire));

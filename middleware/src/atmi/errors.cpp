@@ -9,32 +9,32 @@ thread_local int t_tperrno = 0;
 thread_local long t_tpurcode = 0;
 
 const char* const kTexts[] = {
-    "no error",                                  // TPMINVAL
-    "transaction aborted",                       // TPEABORT
-    "bad call descriptor",                       // TPEBADDESC
-    "operation would block",                     // TPEBLOCK
-    "invalid argument",                          // TPEINVAL
-    "limit reached",                             // TPELIMIT
-    "no such service",                           // TPENOENT
-    "operating system error",                    // TPEOS
-    "permission denied",                         // TPEPERM
-    "protocol error: call not allowed here",     // TPEPROTO
-    "service error",                             // TPESVCERR
-    "service failed",                            // TPESVCFAIL
-    "system error",                              // TPESYSTEM
-    "time limit reached",                        // TPETIME
-    "transaction error",                         // TPETRAN
-    "interrupted by a signal",                   // TPGOTSIG
-    "resource manager error",                    // TPERMERR
-    "bad input buffer type",                     // TPEITYPE
-    "bad output buffer type",                    // TPEOTYPE
-    "release error",                             // TPERELEASE
-    "heuristic hazard",                          // TPEHAZARD
-    "heuristic decision",                        // TPEHEURISTIC
-    "event occurred",                            // TPEEVENT
-    "already exists",                            // TPEMATCH
-    "diagnostic error",                          // TPEDIAGNOSTIC
-    "management information base error",         // TPEMIB
+    "no error",                               // TPMINVAL
+    "transaction aborted",                    // TPEABORT
+    "bad call descriptor",                    // TPEBADDESC
+    "operation would block",                  // TPEBLOCK
+    "invalid argument",                       // TPEINVAL
+    "limit reached",                          // TPELIMIT
+    "no such service",                        // TPENOENT
+    "operating system error",                 // TPEOS
+    "permission denied",                      // TPEPERM
+    "protocol error: call not allowed here",  // TPEPROTO
+    "service error",                          // TPESVCERR
+    "service failed",                         // TPESVCFAIL
+    "system error",                           // TPESYSTEM
+    "time limit reached",                     // TPETIME
+    "transaction error",                      // TPETRAN
+    "interrupted by a signal",                // TPGOTSIG
+    "resource manager error",                 // TPERMERR
+    "bad input buffer type",                  // TPEITYPE
+    "bad output buffer type",                 // TPEOTYPE
+    "release error",                          // TPERELEASE
+    "heuristic hazard",                       // TPEHAZARD
+    "heuristic decision",                     // TPEHEURISTIC
+    "event occurred",                         // TPEEVENT
+    "already exists",                         // TPEMATCH
+    "diagnostic error",                       // TPEDIAGNOSTIC
+    "management information base error",      // TPEMIB
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == TPMAXVAL, "one text per error number");
 

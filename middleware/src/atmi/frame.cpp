@@ -95,8 +95,7 @@ void EncodeReplyHead(char* out, const ReplyHead& head, size_t data_len) {
 }
 
 ReplyHead DecodeReplyHead(const char* bytes) {
-  return ReplyHead{Load<int32_t>(bytes + 8), Load<int32_t>(bytes + 12),
-                   Load<int64_t>(bytes + 16)};
+  return ReplyHead{Load<int32_t>(bytes + 8), Load<int32_t>(bytes + 12), Load<int64_t>(bytes + 16)};
 }
 
 }  // namespace kvt::atmi

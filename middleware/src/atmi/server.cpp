@@ -72,8 +72,8 @@ void Consume(Connection& c, size_t n) {
 // Sends what is pending without blocking; false when the connection broke.
 bool Flush(Connection& c) {
   while (c.HasOutput()) {
-    ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.out_off += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -142,6 +142,7 @@ class Server {
   bool Start(std::string* err);
   int Loop();
   void Stop();
+  void RestoreSignals();
   void AcceptAll();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
   bool ServeOne(Connection& c);
@@ -278,9 +279,8 @@ int Server::Loop() {
       if (!p.revents) continue;
       // Only while still registered: an earlier callback may have removed it.
       auto& now_polled = st.pollers;
-      auto it = std::find_if(now_polled.begin(), now_polled.end(), [&](const Poller& q) {
-        return q.fd == p.fd && q.cb == polled[i].cb;
-      });
+      auto it = std::find_if(now_polled.begin(), now_polled.end(),
+                             [&](const Poller& q) { return q.fd == p.fd && q.cb == polled[i].cb; });
       if (it == now_polled.end()) continue;
       Poller q = *it;
       int rc;
@@ -314,9 +314,9 @@ int Server::Loop() {
       if (HasWholeFrame(c) && !ServeOne(c)) CloseConnection(c);
     }
     if (n) next_serve = (next_serve + 1) % n;
-    conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
-                                [](const Connection& c) { return c.closed; }),
-                 conns_.end());
+    conns_.erase(
+        std::remove_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.closed; }),
+        conns_.end());
   }
   return 0;
 }
@@ -367,6 +367,10 @@ void Server::Stop() {
     if (!c.closed) CloseConnection(c);
   }
   conns_.clear();
+}
+
+// Only after the done hook: a second SIGTERM while it runs must not end the process.
+void Server::RestoreSignals() {
   if (handlers_installed_) {
     sigaction(SIGTERM, &old_term_, nullptr);
     sigaction(SIGINT, &old_int_, nullptr);
@@ -403,6 +407,7 @@ int Server::Run(int argc, char** argv) {
   if (!Start(&err)) {
     std::fprintf(stderr, "kvt: server cannot start: %s\n", err.c_str());
     Stop();
+    RestoreSignals();
     ResetServerState();
     SetRunDirOverride("");
     return 1;
@@ -419,6 +424,7 @@ int Server::Run(int argc, char** argv) {
   int result = init_rc == 0 ? Loop() : 1;
   Stop();
   RunDone();
+  RestoreSignals();
   ResetServerState();
   SetRunDirOverride("");
   return result;

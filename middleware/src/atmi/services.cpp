@@ -161,7 +161,9 @@ void tpreturn(int rval, long rcode, char* data, long len, long flags) {
   ctx->returned = true;
   long wire = data ? kvt_ubf_wire_size(data) : 0;
   if (wire > 0) ctx->reply_data = data;
-  if ((rval != TPSUCCESS && rval != TPFAIL) || wire < 0) {
+  // A reply too large for one frame would be cut off by the client: refuse it here.
+  if ((rval != TPSUCCESS && rval != TPFAIL) || wire < 0 ||
+      static_cast<size_t>(wire) > kMaxFrameSize - kReplyHeaderSize) {
     AppendStatusReply(TPESVCERR, ctx->out);
     return;
   }
