@@ -44,34 +44,46 @@ UBFError ReadArea(UBFH* p_ub, int bfldid, int occ, int usrtype, std::unique_ptr<
 
 std::pair<UBFValue, UBFError> TypedUBF::BGet(int bfldid, int occ) {
   UBFH* p_ub = Handle(Buf);
-  // Reads into storage of v's type; returns the value as the alternative of as's type.
-  auto fixed = [&](auto v, auto as) -> std::pair<UBFValue, UBFError> {
-    if (UBFError err = ReadFixed(p_ub, bfldid, occ, -1, v)) return {UBFValue(), err};
-    return {UBFValue(std::in_place_type<decltype(as)>, v), UBFError()};
+  std::pair<UBFValue, UBFError> out;
+  // Reads into storage of type Storage and keeps the value as alternative Alt.
+  auto fixed = [&]<typename Storage, typename Alt>() {
+    Storage v{};
+    out.second = ReadFixed(p_ub, bfldid, occ, -1, v);
+    if (!out.second) out.first.emplace<Alt>(static_cast<Alt>(v));
   };
   int type = BFldType(bfldid);
   switch (type) {
     case BFLD_SHORT:
-      return fixed(int16_t{0}, int16_t{});
+      fixed.operator()<int16_t, int16_t>();
+      break;
     case BFLD_LONG:
-      return fixed(long{0}, int64_t{});
+      fixed.operator()<long, int64_t>();
+      break;
     case BFLD_CHAR:
-      return fixed(uint8_t{0}, uint8_t{});
+      fixed.operator()<uint8_t, uint8_t>();
+      break;
     case BFLD_FLOAT:
-      return fixed(float{0}, float{});
+      fixed.operator()<float, float>();
+      break;
     case BFLD_DOUBLE:
-      return fixed(double{0}, double{});
+      fixed.operator()<double, double>();
+      break;
     case BFLD_STRING:
     case BFLD_CARRAY: {
       std::unique_ptr<char[]> area;
       BFLDLEN len = 0;
-      if (UBFError err = ReadArea(p_ub, bfldid, occ, -1, area, len)) return {UBFValue(), err};
-      if (type == BFLD_STRING) return {UBFValue(TextOf(area.get(), len)), UBFError()};
-      return {UBFValue(BytesOf(area.get(), len)), UBFError()};
+      out.second = ReadArea(p_ub, bfldid, occ, -1, area, len);
+      if (out.second) break;
+      if (type == BFLD_STRING)
+        out.first.emplace<std::string>(TextOf(area.get(), len));
+      else
+        out.first.emplace<std::vector<uint8_t>>(BytesOf(area.get(), len));
+      break;
     }
     default:
-      return {UBFValue(), detail::ErrInvalidField()};
+      out.second = detail::ErrInvalidField();
   }
+  return out;
 }
 
 std::pair<int16_t, UBFError> TypedUBF::BGetInt16(int bfldid, int occ) {

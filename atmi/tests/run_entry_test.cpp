@@ -5,8 +5,17 @@
 #include <stdexcept>
 
 #include "atmi/atmisrv.hpp"
+#include "testsupport/process.hpp"
 
 namespace {
+
+// The server main starts in this process: keep its run directory private.
+class TpRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("KVT_RUNDIR", testsupport::MakeTempDir("atmi-run").c_str(), 1);
+  }
+};
 
 TEST(ProcessArgs, ComeFromTheCommandLineUnlessSet) {
   auto from_os = atmi::ProcessArgs();
@@ -20,9 +29,10 @@ TEST(ProcessArgs, ComeFromTheCommandLineUnlessSet) {
   EXPECT_EQ(atmi::ProcessArgs(), std::vector<std::string>{""});
 }
 
-TEST(TpRun, ReportsAFailedServerMainAndRunsTheHooks) {
+TEST_F(TpRun, ReportsAFailedServerMainAndRunsTheHooks) {
   atmi::SetProcessArgs({"prog"});
   int inits = 0;
+  int dones = 0;
   bool registries_empty = false;
   atmi::funcmaps["stale"] = [](atmi::TPSVCINFO&) {};
   atmi::funcpollers[99] = atmi::fdpollcallback{};
@@ -32,15 +42,16 @@ TEST(TpRun, ReportsAFailedServerMainAndRunsTheHooks) {
         registries_empty = atmi::funcmaps.empty() && atmi::funcpollers.empty();
         return -1;
       },
-      nullptr);
+      [&] { ++dones; });
   EXPECT_EQ(inits, 1);
+  EXPECT_EQ(dones, 1);  // the server main stops with the done hook
   EXPECT_TRUE(registries_empty);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Code(), 12);
   EXPECT_EQ(err.Error(), "12: ATMI Server failed");
 }
 
-TEST(TpRun, WithoutInitHookTheInitEntryFails) {
+TEST_F(TpRun, WithoutInitHookTheInitEntryFails) {
   atmi::SetProcessArgs({"prog"});
   atmi::ATMIError err = atmi::TpRun(nullptr, nullptr);
   ASSERT_TRUE(err);

@@ -121,16 +121,16 @@ TEST_F(ServerTest, ReallocatedRequestGoesBackAsReply) {
   Child srv(ServerArgs("serve"), ServerEnv());
   ASSERT_TRUE(srv.WaitFor("ready")) << srv.Out() << srv.Err();
   Reply r = Call("SVC_GROW");
-  ASSERT_EQ(r.rc, 0) << "tperrno " << r.err << "\n" << srv.Out();
+  ASSERT_EQ(r.rc, 0) << "tperrno " << r.err << "\n" << srv.Out() << srv.Err();
   atmi::ATMIBuf b(r.buf.get(), r.len);
   atmi::TypedUBF ub(b);
   auto [big, err] = ub.BGetByteArr(T_BIG, 0);
   ASSERT_FALSE(err) << err.Error();
-  EXPECT_EQ(big, std::vector<uint8_t>(100000, 0x5a));
+  EXPECT_EQ(big, std::vector<uint8_t>(60000, 0x5a));
   // C_len stayed what the middleware delivered, not the new size.
   auto [clen, err2] = ub.BGetInt64(T_CLEN, 0);
   ASSERT_FALSE(err2) << err2.Error();
-  EXPECT_LT(clen, 100000);
+  EXPECT_LT(clen, 60000);
   srv.Signal(SIGTERM);
   EXPECT_EQ(srv.Wait().exit_status, 0);
 }

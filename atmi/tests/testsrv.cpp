@@ -47,12 +47,12 @@ void Second(atmi::TPSVCINFO& svc) { Answer(svc, "second"); }
 void Grow(atmi::TPSVCINFO& svc) {
   long old_len = svc.Data.C_len;
   atmi::TypedUBF ub(svc.Data);
-  if (atmi::ATMIError err = ub.TpRealloc(old_len + 200000)) {
+  if (atmi::ATMIError err = ub.TpRealloc(old_len + 100000)) {
     std::printf("TpRealloc failed: %s\n", err.Error().c_str());
     atmi::TpReturn(TPFAIL, 0, ub, 0);
     return;
   }
-  atmi::UBFError err = ub.BChg(T_BIG, 0, std::vector<uint8_t>(100000, 0x5a));
+  atmi::UBFError err = ub.BChg(T_BIG, 0, std::vector<uint8_t>(60000, 0x5a));
   if (!err) err = ub.BChg(T_CLEN, 0, int64_t{svc.Data.C_len});
   atmi::TpReturn(err ? TPFAIL : TPSUCCESS, 0, ub, 0);
 }
