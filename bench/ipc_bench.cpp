@@ -103,6 +103,7 @@ BENCHMARK(BM_EmptyCall)->UseRealTime()->MinTime(2.0);
 // Keeps each benchmark's real time per iteration for the closing comparison.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
+  RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (!r.error_occurred) seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
