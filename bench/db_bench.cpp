@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -29,11 +30,35 @@ std::map<std::string, std::string> g_env;
 std::unique_ptr<db::Database> g_db;
 std::unique_ptr<db::Stmt> g_stmt;
 
+// CPU time the server has used so far, in seconds (from /proc, in clock ticks).
+int g_server_pid = 0;
+std::map<std::string, std::pair<double, double>> g_server_cpu;  // seconds, executes
+
+double ServerCpuSeconds() {
+  std::ifstream stat("/proc/" + std::to_string(g_server_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void NoteServerCpu(const char* name, double before, benchmark::State& state) {
+  auto& [seconds, executes] = g_server_cpu[name];
+  seconds += ServerCpuSeconds() - before;
+  executes += static_cast<double>(state.iterations());
+}
+
 std::string Script() { return std::string(HEATREC_SOURCE_DIR) + "/scripts/testdb.sh"; }
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 void BM_OurExecute(benchmark::State& state) {
+  const double server_before = ServerCpuSeconds();
   for (auto _ : state) {
     const auto now = std::chrono::system_clock::now();
     if (auto err = g_stmt->Exec({now, now, kTag, 21.5}).second) {
@@ -41,16 +66,19 @@ void BM_OurExecute(benchmark::State& state) {
       break;
     }
   }
+  NoteServerCpu("ours", server_before, state);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LibmariadbExecute(benchmark::State& state) {
+  const double server_before = ServerCpuSeconds();
   for (auto _ : state) {
     if (db_peer_exec(kTag, 21.5) != 0) {
       state.SkipWithError(db_peer_error());
       break;
     }
   }
+  NoteServerCpu("libmariadb", server_before, state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -96,6 +124,7 @@ int main(int argc, char** argv) {
     auto eq = line.find('=');
     if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  std::ifstream(dir + "/mariadb.pid") >> g_server_pid;
   const bool ready =
       Run("echo \"INSTALL SONAME 'ha_blackhole'; CREATE TABLE heatrec_bh (t1 DATETIME(6), "
           "t2 DATETIME(6), tag VARCHAR(64), temp DOUBLE) ENGINE=BLACKHOLE;\" | " +
@@ -132,6 +161,10 @@ int main(int argc, char** argv) {
           "libmariadb %.0f executes/s (%.1f us CPU each), ours %.0f executes/s (%.1f us CPU "
           "each), ratio %.2f (target 1.00)\n",
           1 / peer, peer_cpu * 1e6, 1 / ours, ours_cpu * 1e6, peer / ours);
+      for (const auto& [name, cpu] : g_server_cpu) {
+        std::printf("server CPU per execute with %s: %.1f us\n", name.c_str(),
+                    cpu.first / cpu.second * 1e6);
+      }
       status = 0;
     }
   }
