@@ -1,0 +1,529 @@
+// heatrecsv end to end: the real server under our middleware runtime, the
+// private MariaDB instance, and calls through kvtcall or tpcall.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heatrec.fd.h"
+#include "kvt/atmi.h"
+#include "testsupport/process.hpp"
+#include "testsupport/testdb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::GetTestDb;
+using testsupport::ProcessResult;
+
+const std::string kSourceDir = HEATREC_SOURCE_DIR;
+const std::string kFieldTable = kSourceDir + "/server/heatrec.fd";
+
+std::string Bin(const char* name) { return testsupport::BinDir() + "/" + name; }
+
+// What heatrecsv prints before it prepares the insert.
+std::string StartLines(const std::string& shown_connstring) {
+  return "Connecting to DB: [" + shown_connstring +
+         "]\ndb type = db::Database\n"
+         "Connected to DB ok\n";
+}
+
+std::string MissingField(const char* name) {
+  return std::string("Failed to get ") + name + ": " + std::to_string(BNOTPRES) + ":[" +
+         Bstrerror(BNOTPRES) + "]\n";
+}
+
+// An empty table heatrec, made anew if a test dropped it.
+void ResetTable() {
+  GetTestDb().Sql(testsupport::ReadFile(kSourceDir + "/server/schema.sql") +
+                  "\nDELETE FROM heatrec;");
+}
+
+// A run directory of its own for the middleware, removed with the object.
+struct RunDir {
+  std::string path = testsupport::MakeTempDir("heatrecsv-e2e");
+  RunDir() = default;
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+  ~RunDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  testsupport::Env Env(testsupport::Env extra = {}) const {
+    extra.push_back("KVT_RUNDIR=" + path);
+    extra.push_back("KVT_FIELDTBLS=" + kFieldTable);
+    return extra;
+  }
+};
+
+std::unique_ptr<Child> StartServer(const RunDir& run, const std::vector<std::string>& args,
+                                   const testsupport::Env& env = {}) {
+  std::vector<std::string> argv{Bin("heatrecsv")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, run.Env(env));
+}
+
+// Waits until the server has advertised HEATREC in its run directory.
+bool WaitAdvertised(const RunDir& run, Child& server) {
+  const std::string link = run.path + "/svc/HEATREC/" + std::to_string(server.pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (std::filesystem::exists(link)) return true;
+    if (!server.Running()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::unique_ptr<Child> StartServing(const RunDir& run, const std::string& connstring,
+                                    const testsupport::Env& env = {}) {
+  auto server = StartServer(run, {"--", "-c", connstring}, env);
+  EXPECT_TRUE(WaitAdvertised(run, *server)) << server->Out() << server->Err();
+  return server;
+}
+
+ProcessResult Call(const RunDir& run, const std::string& request) {
+  return testsupport::Run({Bin("kvtcall"), "HEATREC"}, request, run.Env());
+}
+
+// The server's standard output from `mark` on.
+std::string OutSince(const Child& server, size_t mark) { return server.Out().substr(mark); }
+
+// A TCP port on the loopback that nothing listens on.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Offset from UTC, in seconds, of the named zone now.
+long ZoneOffset(const std::string& zone) {
+  auto r = testsupport::Run({"/bin/date", "+%z"}, "", {"TZ=" + zone});
+  const std::string z = r.out.substr(0, 5);  // "+hhmm"
+  long secs = std::stol(z.substr(1, 2)) * 3600 + std::stol(z.substr(3, 2)) * 60;
+  return z[0] == '-' ? -secs : secs;
+}
+
+// ---------------------------------------------------------------------------
+// One server, started once, serves the tests that need it running.
+
+class ServingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    run_ = new RunDir;
+    ResetTable();
+    // The insert fails rather than truncating, whatever the server's default mode.
+    server_ = StartServing(*run_, GetTestDb().Dsn("sql_mode=%27STRICT_ALL_TABLES%27")).release();
+    // For the calls made through tpcall from this process.
+    setenv("KVT_RUNDIR", run_->path.c_str(), 1);
+    setenv("KVT_FIELDTBLS", kFieldTable.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    tpterm();
+    // Stopped the proper way, so that its connection does not end as an abort
+    // while a later test watches the database's counters.
+    server_->Signal(SIGTERM);
+    server_->Wait();
+    delete server_;
+    delete run_;
+    server_ = nullptr;
+    run_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->Running()) << server_->Out() << server_->Err();
+    ResetTable();
+  }
+
+  static RunDir* run_;
+  static Child* server_;
+};
+
+RunDir* ServingTest::run_ = nullptr;
+Child* ServingTest::server_ = nullptr;
+
+TEST_F(ServingTest, StartsWithTheConnectionStringWithoutItsPassword) {
+  const auto& db = GetTestDb();
+  std::string shown = db.user + "@tcp(127.0.0.1:" + std::to_string(db.port) + ")/" + db.database +
+                      "?sql_mode=%27STRICT_ALL_TABLES%27";
+  EXPECT_EQ(server_->Out().substr(0, StartLines(shown).size()), StartLines(shown));
+  EXPECT_EQ(server_->Out().find(db.password), std::string::npos);
+}
+
+TEST_F(ServingTest, GoodReadingsAreStoredInUtcWithTheTagAndTemperature) {
+  struct Case {
+    std::string tag, temp, printed_temp;
+  } cases[] = {
+      {"boiler-1", "21.5", "21.500000"},
+      {"attic o'brien; DROP TABLE heatrec", "-3.25", "-3.250000"},
+      {"cellar", "0.1", "0.100000"},
+  };
+  for (const auto& c : cases) {
+    // The printed form lists F_TEMP before F_TAG; the request is written that way.
+    std::string request = "F_TEMP\t" + c.temp + "\nF_TAG\t" + c.tag + "\n";
+    size_t mark = server_->Out().size();
+    auto r = Call(*run_, request);
+    EXPECT_EQ(r.exit_status, 0) << c.tag << ": " << r.err;
+    EXPECT_EQ(r.out, request);
+    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + request + "tag = " + c.tag +
+                                            ", fmt = " + c.printed_temp + "\n");
+  }
+  // Both times hold the same instant, the UTC time of the call (made a moment ago).
+  EXPECT_EQ(GetTestDb().Sql("SELECT reading_time = stored_time, tag, temperature,"
+                            " TIMESTAMPDIFF(MICROSECOND, reading_time, UTC_TIMESTAMP(6))"
+                            "   BETWEEN 0 AND 30000000"
+                            " FROM heatrec ORDER BY reading_time;"),
+            "1\tboiler-1\t21.5\t1\n"
+            "1\tattic o'brien; DROP TABLE heatrec\t-3.25\t1\n"
+            "1\tcellar\t0.1\t1\n");
+}
+
+TEST_F(ServingTest, RequestWithoutAFieldFailsAndStoresNothing) {
+  struct Case {
+    std::string request, failure;
+  } cases[] = {
+      // F_TAG is read first: without it F_TEMP is never looked at.
+      {"F_TEMP\t21.5\n", MissingField("F_TAG")},
+      {"", MissingField("F_TAG")},
+      {"F_TAG\tcellar\n", MissingField("F_TEMP")},
+  };
+  for (const auto& c : cases) {
+    size_t mark = server_->Out().size();
+    auto r = Call(*run_, c.request);
+    EXPECT_EQ(r.exit_status, 1) << c.request << r.err;
+    EXPECT_EQ(r.out, c.request);
+    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + c.request + c.failure);
+  }
+  EXPECT_EQ(GetTestDb().Sql("SELECT COUNT(*) FROM heatrec;"), "0\n");
+}
+
+// The printout of a buffer.
+std::string Printed(char* buf) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  EXPECT_EQ(Bfprint(buf, f), 0);
+  fclose(f);
+  std::string s(text, size);
+  free(text);
+  return s;
+}
+
+TEST_F(ServingTest, ReplyIsTheRequestAsItArrived) {
+  const BFLDID note = Bmkfldid(BFLD_STRING, 3001);
+  const BFLDID count = Bmkfldid(BFLD_LONG, 3002);
+  const BFLDID raw = Bmkfldid(BFLD_CARRAY, 3003);
+  for (bool with_temp : {true, false}) {
+    SCOPED_TRACE(with_temp ? "with F_TEMP" : "without F_TEMP");
+    char* req = tpalloc("UBF", nullptr, 4096);
+    ASSERT_NE(req, nullptr);
+    double temps[] = {21.5, 99.25};
+    long n = 7;
+    const char bytes[] = {'\0', '\x01', '\xff', '\\', '\n'};
+    ASSERT_EQ(CBadd(req, F_TAG, "boiler-1", 0, BFLD_STRING), 0);
+    ASSERT_EQ(CBadd(req, F_TAG, "spare", 0, BFLD_STRING), 0);
+    if (with_temp) {
+      for (double& t : temps)
+        ASSERT_EQ(CBadd(req, F_TEMP, reinterpret_cast<char*>(&t), 0, BFLD_DOUBLE), 0);
+    }
+    ASSERT_EQ(CBadd(req, note, "not stored", 0, BFLD_STRING), 0);
+    ASSERT_EQ(CBadd(req, count, reinterpret_cast<char*>(&n), 0, BFLD_LONG), 0);
+    ASSERT_EQ(CBadd(req, raw, bytes, sizeof bytes, BFLD_CARRAY), 0);
+    const std::string request = Printed(req);
+
+    size_t mark = server_->Out().size();
+    char* rep = tpalloc("UBF", nullptr, 1024);
+    long len = 0;
+    int rc = tpcall("HEATREC", req, 0, &rep, &len, 0);
+    if (with_temp) {
+      EXPECT_EQ(rc, 0) << tpstrerror(tperrno);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(tperrno, TPESVCFAIL);
+    }
+    EXPECT_EQ(tpurcode, 0);
+    EXPECT_EQ(Bused(rep), Bused(req));
+    EXPECT_EQ(Printed(rep), request);
+    EXPECT_EQ(OutSince(*server_, mark),
+              "Incoming request:\n" + request +
+                  (with_temp ? "tag = boiler-1, fmt = 21.500000\n" : MissingField("F_TEMP")));
+    tpfree(rep);
+    tpfree(req);
+  }
+  // Only occurrence 0 of each field is stored, and only by the call that had both.
+  EXPECT_EQ(GetTestDb().Sql("SELECT tag, temperature FROM heatrec;"), "boiler-1\t21.5\n");
+}
+
+TEST_F(ServingTest, RejectedInsertFailsTheCallAndTheNextCallSucceeds) {
+  const auto& db = GetTestDb();
+  const std::string good = "F_TEMP\t20\nF_TAG\tgood\n";
+  const std::string good_lines = "Incoming request:\n" + good + "tag = good, fmt = 20.000000\n";
+  struct Case {
+    const char* what;
+    std::string before;  // SQL run before the failing call
+    std::string tag;
+    std::string error;
+    std::string after;  // SQL run before the next call
+  } cases[] = {
+      {"tag longer than the column", "", std::string(300, 'x'),
+       "Error 1406: Data too long for column 'tag' at row 1", ""},
+      {"table dropped", "DROP TABLE heatrec;", "gone",
+       "Error 1146: Table '" + db.database + ".heatrec' doesn't exist",
+       testsupport::ReadFile(kSourceDir + "/server/schema.sql")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.before.empty()) db.Sql(c.before);
+    const std::string request = "F_TEMP\t1\nF_TAG\t" + c.tag + "\n";
+    size_t mark = server_->Out().size();
+    auto r = Call(*run_, request);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out, request);
+    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + request + "tag = " + c.tag +
+                                            ", fmt = 1.000000\n" + c.error + "\n");
+    if (!c.after.empty()) db.Sql(c.after);
+
+    mark = server_->Out().size();
+    r = Call(*run_, good);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(OutSince(*server_, mark), good_lines);
+  }
+  EXPECT_EQ(db.Sql("SELECT tag FROM heatrec;"), "good\n");
+}
+
+TEST_F(ServingTest, DatabaseDownAtStartFailsAndARestartedOneServesAgain) {
+  const auto& db = GetTestDb();
+  db.Down();
+  // Brought back up however the test ends, for the tests after it.
+  struct UpAgain {
+    const testsupport::TestDb& db;
+    bool done = false;
+    void Now() {
+      if (!done) db.Up();
+      done = true;
+    }
+    ~UpAgain() { Now(); }
+  } up{db};
+
+  // A server started now stops at the first connection, after "Connected to DB ok".
+  {
+    RunDir run;
+    auto late = StartServer(run, {"--", "-c", db.Dsn()});
+    auto r = late->Wait();
+    EXPECT_EQ(r.exit_status, 1);
+    std::string lines =
+        StartLines(db.user + "@tcp(127.0.0.1:" + std::to_string(db.port) + ")/" + db.database);
+    EXPECT_EQ(r.out.substr(0, lines.size()), lines);
+    EXPECT_EQ(r.out.substr(lines.size()), "dial tcp 127.0.0.1:" + std::to_string(db.port) +
+                                              ": connect: Connection refused\n"
+                                              "Server shutting down...\n");
+  }
+
+  // The running server fails the call but keeps serving.
+  const std::string request = "F_TEMP\t5\nF_TAG\tduring\n";
+  size_t mark = server_->Out().size();
+  auto r = Call(*run_, request);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  std::string lines = OutSince(*server_, mark);
+  std::string head = "Incoming request:\n" + request + "tag = during, fmt = 5.000000\n";
+  EXPECT_EQ(lines.substr(0, head.size()), head);
+  EXPECT_GT(lines.size(), head.size()) << "the database error is printed";
+
+  up.Now();
+  const std::string after = "F_TEMP\t6\nF_TAG\tafter\n";
+  r = Call(*run_, after);
+  EXPECT_EQ(r.exit_status, 0) << r.err << server_->Out();
+  EXPECT_EQ(db.Sql("SELECT tag FROM heatrec;"), "after\n");
+}
+
+// ---------------------------------------------------------------------------
+// Servers of their own: start-up failures, options, settings and shutdown.
+
+class OwnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetTable(); }
+};
+
+TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
+  const auto& db = GetTestDb();
+  const std::string port = std::to_string(db.port);
+  const std::string unused = std::to_string(UnusedPort());
+  const std::string at = "@tcp(127.0.0.1:" + port + ")/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string shown;  // the connection string as printed
+    std::string error;  // the line after "Connected to DB ok"; empty: not checked
+    bool block_advertising = false;
+  } cases[] = {
+      {"malformed connection string",
+       {"--", "-c", db.user + ":" + db.password + "@tcp(127.0.0.1:" + port + "/" + db.database},
+       db.user + "@tcp(127.0.0.1:" + port + "/" + db.database,
+       "invalid DSN: network address not terminated (missing closing brace)"},
+      {"unknown time zone",
+       {"--", "-c", db.Dsn("loc=Nowhere%2FCity")},
+       db.user + at + db.database + "?loc=Nowhere%2FCity",
+       "unknown time zone Nowhere/City"},
+      {"refused login",
+       {"--", "-c", db.user + ":wrong-pw" + at + db.database},
+       db.user + at + db.database,
+       "Error 1045: Access denied for user '" + db.user + "'@'127.0.0.1' (using password: YES)"},
+      {"nothing listening",
+       {"--", "-c", db.user + ":" + db.password + "@tcp(127.0.0.1:" + unused + ")/db"},
+       db.user + "@tcp(127.0.0.1:" + unused + ")/db",
+       "dial tcp 127.0.0.1:" + unused + ": connect: Connection refused"},
+      {"missing table",
+       {"--", "-c", db.user + ":" + db.password + at + "mysql"},
+       db.user + at + "mysql",
+       "Error 1146: Table 'mysql.heatrec' doesn't exist"},
+      {"advertising fails",
+       {"--", "-c", db.Dsn()},
+       db.user + at + db.database,
+       std::to_string(TPEOS) + ": " + tpstrerror(TPEOS),
+       true},
+      // Before the separator, -c belongs to the server main and is not ours:
+      // the connection string stays empty and the defaults are used.
+      {"-c before the separator", {"-c", db.Dsn(), "--"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunDir run;
+    if (c.block_advertising) {
+      // A file where the service's directory would go.
+      std::filesystem::create_directories(run.path + "/svc");
+      std::ofstream(run.path + "/svc/HEATREC") << "";
+    }
+    auto r = StartServer(run, c.args)->Wait();
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    std::string lines = StartLines(c.shown);
+    EXPECT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out.substr(lines.size()), c.error + "\nServer shutting down...\n");
+    }
+    EXPECT_EQ(r.out.find(db.password), std::string::npos);
+  }
+}
+
+TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
+  RunDir run;
+  auto r = StartServer(run, {"--", "--help"})->Wait();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("Usage of heatrecsv"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--connstring"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("MySQL Connection string"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
+}
+
+TEST_F(OwnServerTest, StrictModeReportsAWarningAfterStoringTheRow) {
+  const auto& db = GetTestDb();
+  RunDir run;
+  // A mode that truncates with a warning instead of refusing.
+  auto server = StartServing(run, db.Dsn("strict=true&sql_mode=%27%27"));
+  const std::string tag(300, 'w');
+  const std::string request = "F_TEMP\t7.5\nF_TAG\t" + tag + "\n";
+  size_t mark = server->Out().size();
+  auto r = Call(run, request);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.out, request);
+  EXPECT_EQ(OutSince(*server, mark),
+            "Incoming request:\n" + request + "tag = " + tag +
+                ", fmt = 7.500000\n"
+                "Warning 1265: Data truncated for column 'tag' at row 1\n");
+  EXPECT_EQ(db.Sql("SELECT tag, temperature FROM heatrec;"), tag.substr(0, 255) + "\t7.5\n");
+}
+
+TEST_F(OwnServerTest, TimesAreStoredInTheZoneThatLocNames) {
+  const auto& db = GetTestDb();
+  struct Case {
+    std::string params;
+    std::string tz;    // TZ of the server process; empty: not set
+    std::string zone;  // zone whose clock time is expected
+    std::string tag;
+  } cases[] = {
+      {"", "Asia/Kolkata", "UTC", "default"},
+      {"loc=Europe%2FBerlin", "", "Europe/Berlin", "berlin"},
+      {"loc=Local", "Asia/Kolkata", "Asia/Kolkata", "local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params + " TZ=" + c.tz);
+    RunDir run;
+    testsupport::Env env;
+    if (!c.tz.empty()) env.push_back("TZ=" + c.tz);
+    auto server = StartServing(run, db.Dsn(c.params), env);
+    auto r = Call(run, "F_TEMP\t1\nF_TAG\t" + c.tag + "\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // The stored clock time less the zone's offset is the UTC time of the call,
+    // made a moment ago.
+    const std::string offset = std::to_string(ZoneOffset(c.zone));
+    EXPECT_EQ(db.Sql("SELECT reading_time = stored_time, TIMESTAMPDIFF(MICROSECOND,"
+                     " reading_time - INTERVAL " +
+                     offset +
+                     " SECOND, UTC_TIMESTAMP(6))"
+                     " BETWEEN 0 AND 30000000 FROM heatrec WHERE tag = '" +
+                     c.tag + "';"),
+              "1\t1\n");
+  }
+}
+
+TEST_F(OwnServerTest, SigtermClosesTheStatementAndTheConnection) {
+  const auto& db = GetTestDb();
+  // Connections of the user, statements closed and clients gone without
+  // their quit command, server-wide.
+  auto counts = [&db] {
+    return db.Sql("SELECT (SELECT COUNT(*) FROM information_schema.processlist WHERE user = '" +
+                  db.nopw_user +
+                  "'), (SELECT variable_value FROM information_schema.global_status"
+                  "      WHERE variable_name = 'COM_STMT_CLOSE'),"
+                  " (SELECT variable_value FROM information_schema.global_status"
+                  "      WHERE variable_name = 'ABORTED_CLIENTS');");
+  };
+  auto field = [](const std::string& row, int i) {
+    size_t at = 0;
+    for (; i > 0; --i) at = row.find('\t', at) + 1;
+    return std::stol(row.substr(at));
+  };
+  RunDir run;
+  // A user of its own, so that its connections can be told apart; without a
+  // password the connection string prints unchanged.
+  const std::string connstring =
+      db.nopw_user + "@tcp(127.0.0.1:" + std::to_string(db.port) + ")/" + db.database;
+  auto server = StartServing(run, connstring);
+  EXPECT_EQ(Call(run, "F_TEMP\t2\nF_TAG\tlast\n").exit_status, 0);
+  const std::string before = counts();
+  EXPECT_EQ(field(before, 0), 1) << before;
+
+  server->Signal(SIGTERM);
+  auto r = server->Wait();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, StartLines(connstring) +
+                       "Incoming request:\nF_TEMP\t2\nF_TAG\tlast\n"
+                       "tag = last, fmt = 2.000000\n"
+                       "Server shutting down...\n");
+
+  std::string after = counts();
+  for (int i = 0; i < 100 && field(after, 0) != 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+    after = counts();
+  }
+  EXPECT_EQ(field(after, 0), 0) << after;
+  EXPECT_EQ(field(after, 1) - field(before, 1), 1) << before << after;
+  EXPECT_EQ(field(after, 2), field(before, 2)) << before << after;
+}
+
+}  // namespace
