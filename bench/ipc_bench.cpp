@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -97,26 +98,30 @@ void BM_EmptyCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EmptyCall)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_EmptyCall)->UseRealTime()->MinTime(0.5);
 
-// Keeps each benchmark's real time per iteration for the closing comparison.
+// Keeps each repetition's real time per iteration, so that the comparison can
+// use the medians of runs interleaved in time: a busy neighbour then slows both.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred) seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds_[r.run_name.function_name].push_back(r.real_accumulated_time / r.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
+  double MedianSeconds(const std::string& name) {
+    auto& v = seconds_[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
@@ -142,15 +147,26 @@ int main(int argc, char** argv) {
   while (tpcall(kService, nullptr, 0, &probe, &len, 0) != 0 && ++tries < 500) usleep(10000);
 
   std::printf("request frame %zu bytes, reply frame %zu bytes\n", g_request_bytes, g_reply_bytes);
-  benchmark::Initialize(&argc, argv);
+  // Unless told otherwise: repetitions in random order, compared by their medians.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+  }
+  int nargs = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&nargs, args.data());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  double raw = reporter.Seconds("BM_RawPingPong/min_time:2.000/real_time");
-  double call = reporter.Seconds("BM_EmptyCall/min_time:2.000/real_time");
+  double raw = reporter.MedianSeconds("BM_RawPingPong");
+  double call = reporter.MedianSeconds("BM_EmptyCall");
   if (raw > 0 && call > 0) {
     std::printf(
-        "raw ping-pong %.0f round trips/s, empty call %.0f calls/s, ratio %.2f (target 0.70)\n",
+        "medians: raw ping-pong %.0f round trips/s, empty call %.0f calls/s, "
+        "ratio %.2f (target 0.70)\n",
         1 / raw, 1 / call, raw / call);
   }
 
