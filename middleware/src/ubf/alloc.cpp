@@ -11,6 +11,10 @@
 // programs using buffers alone link without it; any program that can read
 // tperrno links its definition, and then these calls set it.
 extern "C" int* _kvt_tperrno_addr(void) __attribute__((weak));
+// The server half tracks the request buffer of the call in progress and must
+// learn when a service moves or frees it; weak for the same reason as above.
+extern "C" void kvt_atmi_buffer_moved(char* from, char* to) __attribute__((weak));
+extern "C" void kvt_atmi_buffer_freed(char* ptr) __attribute__((weak));
 
 namespace {
 
@@ -66,6 +70,7 @@ extern "C" char* tprealloc(char* ptr, long size) {
   }
   h.total = static_cast<uint32_t>(new_size);
   WriteHeader(p, h);
+  if (p != ptr && kvt_atmi_buffer_moved != nullptr) kvt_atmi_buffer_moved(ptr, p);
   return p;
 }
 
@@ -74,6 +79,7 @@ extern "C" void tpfree(char* ptr) {
   if (ptr == nullptr) return;
   // Anything but one of our buffers is left alone rather than handed to free.
   if (!ReadHeader(ptr, &h)) return;
+  if (kvt_atmi_buffer_freed != nullptr) kvt_atmi_buffer_freed(ptr);
   Store32(ptr, 0);
   std::free(ptr);
 }
