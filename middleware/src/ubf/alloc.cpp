@@ -1,6 +1,7 @@
 // tpalloc, tprealloc and tpfree for buffers of type "UBF".
 #include "alloc.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,8 @@ extern "C" char* tprealloc(char* ptr, long size) {
     SetTperrno(TPEINVAL);
     return nullptr;
   }
+  // Kept as a number: the old pointer is only compared and reported, never used.
+  const uintptr_t old_addr = reinterpret_cast<uintptr_t>(ptr);
   char* p = static_cast<char*>(std::realloc(ptr, new_size));
   if (p == nullptr) {
     SetTperrno(TPEOS);
@@ -70,7 +73,9 @@ extern "C" char* tprealloc(char* ptr, long size) {
   }
   h.total = static_cast<uint32_t>(new_size);
   WriteHeader(p, h);
-  if (p != ptr && kvt_atmi_buffer_moved != nullptr) kvt_atmi_buffer_moved(ptr, p);
+  if (reinterpret_cast<uintptr_t>(p) != old_addr && kvt_atmi_buffer_moved != nullptr) {
+    kvt_atmi_buffer_moved(reinterpret_cast<char*>(old_addr), p);
+  }
   return p;
 }
 
