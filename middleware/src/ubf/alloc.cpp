@@ -1,7 +1,6 @@
 // tpalloc, tprealloc and tpfree for buffers of type "UBF".
 #include "alloc.hpp"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,18 +63,19 @@ extern "C" char* tprealloc(char* ptr, long size) {
     SetTperrno(TPEINVAL);
     return nullptr;
   }
-  // Kept as a number: the old pointer is only compared and reported, never used.
-  const uintptr_t old_addr = reinterpret_cast<uintptr_t>(ptr);
-  char* p = static_cast<char*>(std::realloc(ptr, new_size));
+  // A new block rather than realloc, so the move can be reported while both
+  // addresses are still valid.
+  char* p = static_cast<char*>(std::malloc(new_size));
   if (p == nullptr) {
     SetTperrno(TPEOS);
     return nullptr;
   }
+  std::memcpy(p, ptr, h.used);
   h.total = static_cast<uint32_t>(new_size);
   WriteHeader(p, h);
-  if (reinterpret_cast<uintptr_t>(p) != old_addr && kvt_atmi_buffer_moved != nullptr) {
-    kvt_atmi_buffer_moved(reinterpret_cast<char*>(old_addr), p);
-  }
+  if (kvt_atmi_buffer_moved != nullptr) kvt_atmi_buffer_moved(ptr, p);
+  Store32(ptr, 0);
+  std::free(ptr);
   return p;
 }
 
