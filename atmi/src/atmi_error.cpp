@@ -1,5 +1,6 @@
-#include <cstdio>
 #include <kvt/atmi.h>
+
+#include <cstdio>
 
 #include "atmi/atmi.hpp"
 
@@ -22,7 +23,9 @@ ATMIError::ATMIError(atmiError record)
 
 int ATMIError::Code() const noexcept { return rec_ ? rec_->code : 0; }
 
-std::string ATMIError::Error() const { return rec_ ? FormatError(rec_->code, rec_->message) : std::string(); }
+std::string ATMIError::Error() const {
+  return rec_ ? FormatError(rec_->code, rec_->message) : std::string();
+}
 
 std::string ATMIError::Message() const { return rec_ ? rec_->message : std::string(); }
 

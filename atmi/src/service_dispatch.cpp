@@ -22,9 +22,7 @@ std::string ArrayText(const char (&arr)[N]) {
   return std::string(arr, strnlen(arr, N));
 }
 
-void FailCall(::TPSVCINFO* svcinfo) {
-  tpreturn(TPFAIL, 0, svcinfo->data, svcinfo->len, 0);
-}
+void FailCall(::TPSVCINFO* svcinfo) { tpreturn(TPFAIL, 0, svcinfo->data, svcinfo->len, 0); }
 
 }  // namespace
 
@@ -56,7 +54,8 @@ extern "C" void c_svcentry(::TPSVCINFO* svcinfo) {
 
   auto it = funcmaps.find(info.Fname);
   if (it == funcmaps.end() || !it->second) {
-    std::fprintf(stderr, "atmi: no function for function name \"%s\" (service \"%s\"): call failed\n",
+    std::fprintf(stderr,
+                 "atmi: no function for function name \"%s\" (service \"%s\"): call failed\n",
                  info.Fname.c_str(), info.Name.c_str());
     FailCall(svcinfo);
     return;

@@ -20,7 +20,9 @@ std::string UBFError::Message() const {
   return std::visit([](const auto& r) { return r.message; }, *rec_);
 }
 
-std::string UBFError::Error() const { return rec_ ? FormatError(Code(), Message()) : std::string(); }
+std::string UBFError::Error() const {
+  return rec_ ? FormatError(Code(), Message()) : std::string();
+}
 
 const ubfError* UBFError::UbfRecord() const noexcept {
   return rec_ ? std::get_if<ubfError>(rec_.get()) : nullptr;

@@ -20,7 +20,8 @@ inline UBFError ErrNoSpace() { return UBFError(ubfError{BNOSPACE, Bstrerror(BNOS
 
 // A working area of n bytes for one call, or null when it cannot be had.
 inline std::unique_ptr<char[]> NewArea(size_t n, bool zeroed) {
-  return std::unique_ptr<char[]>(zeroed ? new (std::nothrow) char[n]() : new (std::nothrow) char[n]);
+  return std::unique_ptr<char[]>(zeroed ? new (std::nothrow) char[n]()
+                                        : new (std::nothrow) char[n]);
 }
 
 // Size of the value area of a text or byte-array read.

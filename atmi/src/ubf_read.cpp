@@ -119,7 +119,8 @@ std::pair<double, UBFError> TypedUBF::BGetFloat64(int bfldid, int occ) {
 std::pair<std::string, UBFError> TypedUBF::BGetString(int bfldid, int occ) {
   std::unique_ptr<char[]> area;
   BFLDLEN len = 0;
-  if (UBFError err = ReadArea(Handle(Buf), bfldid, occ, BFLD_STRING, area, len)) return {std::string(), err};
+  if (UBFError err = ReadArea(Handle(Buf), bfldid, occ, BFLD_STRING, area, len))
+    return {std::string(), err};
   return {TextOf(area.get(), len), UBFError()};
 }
 

@@ -75,6 +75,8 @@ UBFError TypedUBF::BChg(int bfldid, int occ, const UBFInput& ival) {
   return BChgCombined(bfldid, occ, ival, false);
 }
 
-UBFError TypedUBF::BAdd(int bfldid, const UBFInput& ival) { return BChgCombined(bfldid, 0, ival, true); }
+UBFError TypedUBF::BAdd(int bfldid, const UBFInput& ival) {
+  return BChgCombined(bfldid, 0, ival, true);
+}
 
 }  // namespace atmi

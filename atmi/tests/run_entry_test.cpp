@@ -127,7 +127,8 @@ TEST(ServiceEntry, CopiesTheCallIntoTPSVCINFO) {
   atmi::funcmaps[std::string(30, 'f')] = [&](atmi::TPSVCINFO& svc) { got = svc; };
 
   char data[16];
-  ::TPSVCINFO call = MakeCall(std::string(29, 's'), std::string(30, 'f'), std::string(95, 'c'), data, 16);
+  ::TPSVCINFO call =
+      MakeCall(std::string(29, 's'), std::string(30, 'f'), std::string(95, 'c'), data, 16);
   call.flags = -5;
   call.appkey = -7;
   call.cd = 3;

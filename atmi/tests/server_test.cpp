@@ -145,6 +145,17 @@ TEST_F(ServerTest, WithoutDoneHookShutdownIsQuiet) {
   EXPECT_EQ(res.out.find("done called"), std::string::npos);
 }
 
+TEST_F(ServerTest, PeriodicCallbackAndPollerRunInTheServerLoop) {
+  Child srv(ServerArgs("loop"), ServerEnv());
+  ASSERT_TRUE(srv.WaitFor("poll event x POLLIN mine")) << srv.Out() << srv.Err();
+  srv.Signal(SIGTERM);
+  auto res = srv.Wait();
+  EXPECT_EQ(res.exit_status, 0) << res.err;
+  EXPECT_NE(res.out.find("TpRun: ok"), std::string::npos) << res.out;
+  // Both removed themselves: each ran once.
+  EXPECT_EQ(res.out.find("period fired"), res.out.rfind("period fired"));
+}
+
 // The server never serves; TpRun reports the server main's failure.
 TEST_F(ServerTest, MissingOrFailingInitFailsTheServer) {
   struct Case {
@@ -155,7 +166,8 @@ TEST_F(ServerTest, MissingOrFailingInitFailsTheServer) {
     auto res = testsupport::Run(ServerArgs(c.mode), "", ServerEnv(), std::chrono::seconds(30));
     EXPECT_FALSE(res.timed_out) << c.mode;
     EXPECT_EQ(res.exit_status, 0) << c.mode << res.err;
-    EXPECT_NE(res.out.find("TpRun: 12: ATMI Server failed"), std::string::npos) << c.mode << res.out;
+    EXPECT_NE(res.out.find("TpRun: 12: ATMI Server failed"), std::string::npos)
+        << c.mode << res.out;
     EXPECT_EQ(res.out.find("init called") != std::string::npos, c.init_runs) << c.mode;
     EXPECT_EQ(res.out.find("ready"), std::string::npos) << c.mode;
   }

@@ -4,7 +4,11 @@
 //   nodone  as serve, without a done hook
 //   noinit  no init hook
 //   failinit  an init hook that answers -1
+//   loop    a periodic callback that writes to a pipe whose read end is polled
 // It prints each step on standard output, and "TpRun: ..." at the end.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -79,6 +83,30 @@ int Init() {
 
 void Uninit() { std::printf("done called\n"); }
 
+// The periodic callback fires once, writes a byte and removes itself; the
+// poller sees the byte with its own ptr1 and removes itself too.
+int LoopInit() {
+  static int fds[2];
+  if (pipe(fds) != 0) return -1;
+  atmi::ATMIError err = atmi::TpExtAddPeriodCb(1, [] {
+    std::printf("period fired\n");
+    atmi::ATMIError del = atmi::TpExtDelPeriodCb();
+    if (del || write(fds[1], "x", 1) != 1) return -1;
+    return 0;
+  });
+  if (!err)
+    err = atmi::TpExtAddPollerFd(
+        fds[0], POLLIN, std::string("mine"), [](int fd, uint32_t events, const std::any& ptr1) {
+          char c;
+          if (read(fd, &c, 1) != 1) return -1;
+          std::printf("poll event %c %s %s\n", c, events & POLLIN ? "POLLIN" : "?",
+                      std::any_cast<std::string>(ptr1).c_str());
+          return atmi::TpExtDelPollerFd(fd) ? -1 : 0;
+        });
+  std::printf("loop set: %s\nready\n", err ? err.Error().c_str() : "ok");
+  return err ? -1 : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -88,7 +116,14 @@ int main() {
   if (mode == "noinit") {
     err = atmi::TpRun(nullptr, Uninit);
   } else if (mode == "failinit") {
-    err = atmi::TpRun([] { std::printf("init called\n"); return -1; }, Uninit);
+    err = atmi::TpRun(
+        [] {
+          std::printf("init called\n");
+          return -1;
+        },
+        Uninit);
+  } else if (mode == "loop") {
+    err = atmi::TpRun(LoopInit, Uninit);
   } else if (mode == "nodone") {
     err = atmi::TpRun(Init, nullptr);
   } else {

@@ -40,7 +40,8 @@ class UbfBuffer : public UbfTest {
 TEST_F(UbfBuffer, BNextWalksEveryOccurrenceOnce) {
   EXPECT_TRUE(Walk(ub_).empty());
   Fill();
-  EXPECT_EQ(Walk(ub_), (std::set<std::pair<int, int>>{{F_TAG, 0}, {F_TEMP, 0}, {T_LONG, 0}, {T_LONG, 1}}));
+  EXPECT_EQ(Walk(ub_),
+            (std::set<std::pair<int, int>>{{F_TAG, 0}, {F_TEMP, 0}, {T_LONG, 0}, {T_LONG, 1}}));
 }
 
 TEST_F(UbfBuffer, DeletingAndProjecting) {

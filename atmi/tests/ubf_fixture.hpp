@@ -23,9 +23,9 @@ class UbfTest : public ::testing::Test {
 };
 
 // Fails the test with the error's text when err is set.
-#define ASSERT_OK(expr)                                 \
-  do {                                                  \
-    const auto& err_ = (expr);                          \
+#define ASSERT_OK(expr)                                  \
+  do {                                                   \
+    const auto& err_ = (expr);                           \
     ASSERT_FALSE(err_) << #expr << ": " << err_.Error(); \
   } while (0)
 

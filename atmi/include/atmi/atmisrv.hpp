@@ -12,14 +12,14 @@
 // `using namespace atmi`, which makes the unqualified name ambiguous.
 #pragma once
 
+#include <kvt/atmi.h>
+
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <kvt/atmi.h>
 
 #include "atmi/atmi.hpp"
 
@@ -40,9 +40,9 @@ struct TPSVCINFO {
 
 // Function types. An empty std::function is an absent function.
 using TPServiceFunction = std::function<void(TPSVCINFO&)>;
-using TPSrvInitFunc = std::function<int()>;      // 0: serve; -1: fail the server
+using TPSrvInitFunc = std::function<int()>;  // 0: serve; -1: fail the server
 using TPSrvUninitFunc = std::function<void()>;
-using TPPeriodCallback = std::function<int()>;   // result handed to the middleware
+using TPPeriodCallback = std::function<int()>;  // result handed to the middleware
 // Descriptor, event mask and the value given when the poller was added.
 using TPPollerFdCallback = std::function<int(int fd, uint32_t events, const std::any& ptr1)>;
 

@@ -17,6 +17,8 @@
 // before it returns, on every path.
 #pragma once
 
+#include <kvt/ubf.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -27,8 +29,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <kvt/ubf.h>
 
 #include "atmi/atmi.hpp"
 
@@ -80,17 +80,17 @@ UBFError NewUBFError();
 // A field value as BGet returns it, in the field's own type: short, long (as
 // 64 bits), char, float, double, string, carray; std::monostate when the read
 // failed.
-using UBFValue = std::variant<std::monostate, int16_t, int64_t, uint8_t, float, double,
-                              std::string, std::vector<uint8_t>>;
+using UBFValue = std::variant<std::monostate, int16_t, int64_t, uint8_t, float, double, std::string,
+                              std::vector<uint8_t>>;
 
 // A value for BChg/BAdd. Every integer kind goes to the middleware as a long
 // (type code 1), signed kinds sign-extended and unsigned ones zero-extended to
 // 64 bits first; float as code 3, double as code 4, text as code 5 (up to its
 // first zero byte), byte array as code 6 with its length. bool and
 // std::monostate are refused with 14 "Cannot determine field type".
-using UBFInput = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t,
-                              uint8_t, uint16_t, uint32_t, uint64_t, float, double,
-                              std::string, std::vector<uint8_t>>;
+using UBFInput =
+    std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
+                 uint32_t, uint64_t, float, double, std::string, std::vector<uint8_t>>;
 
 // A compiled expression. It lives in the middleware until BTreeFree.
 struct ExprTree {
