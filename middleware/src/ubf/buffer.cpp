@@ -46,19 +46,27 @@ void WriteHeader(UBFH* p_ub, const Header& h) {
   Store32(p_ub + 12, h.gen);
 }
 
-int Walker::Next(Entry* e) {
+int Walker::NextHead(Entry* e) {
   if (pos_ >= used_) return 0;
   if (used_ - pos_ < kEntryHeadSize) return Fail(BNOTFLD);
   e->id = static_cast<BFLDID>(Load32(buf_ + pos_));
   e->len = Load32(buf_ + pos_ + 4);
   e->offset = pos_;
   e->data = buf_ + pos_ + kEntryHeadSize;
-  if (!ValidFieldId(e->id) || Padded(e->len) > used_ - pos_ - kEntryHeadSize ||
-      !ValidStoredValue(TypeOf(e->id), e->data, e->len)) {
+  if (!ValidFieldId(e->id) || Padded(e->len) > used_ - pos_ - kEntryHeadSize) {
     return Fail(BNOTFLD);
   }
   pos_ += e->size();
   return 1;
+}
+
+int Walker::CheckValue(const Entry& e) {
+  return ValidStoredValue(TypeOf(e.id), e.data, e.len) ? 1 : Fail(BNOTFLD);
+}
+
+int Walker::Next(Entry* e) {
+  int rc = NextHead(e);
+  return rc == 1 ? CheckValue(*e) : rc;
 }
 
 int FindField(const UBFH* p_ub, const Header& h, BFLDID id, Span* span) {
@@ -67,7 +75,7 @@ int FindField(const UBFH* p_ub, const Header& h, BFLDID id, Span* span) {
   span->count = 0;
   span->begin = span->end = h.used;
   int rc;
-  while ((rc = w.Next(&e)) == 1) {
+  while ((rc = w.NextHead(&e)) == 1) {
     if (static_cast<uint32_t>(e.id) < static_cast<uint32_t>(id)) continue;
     if (e.id != id) {
       span->begin = span->end = e.offset;
@@ -77,7 +85,7 @@ int FindField(const UBFH* p_ub, const Header& h, BFLDID id, Span* span) {
     ++span->count;
     span->end = w.pos();
     // The rest of the field's occurrences follow directly.
-    while ((rc = w.Next(&e)) == 1 && e.id == id) {
+    while ((rc = w.NextHead(&e)) == 1 && e.id == id) {
       ++span->count;
       span->end = w.pos();
     }
@@ -90,11 +98,12 @@ int FindOccurrence(const UBFH* p_ub, const Header& h, BFLDID id, BFLDOCC occ, En
   Walker w(p_ub, h);
   BFLDOCC seen = 0;
   int rc;
-  while ((rc = w.Next(e)) == 1) {
+  // Only the value found is used, so only its value needs checking.
+  while ((rc = w.NextHead(e)) == 1) {
     uint32_t cur = static_cast<uint32_t>(e->id);
     if (cur < static_cast<uint32_t>(id)) continue;
     if (e->id != id) return 0;
-    if (seen++ == occ) return 1;
+    if (seen++ == occ) return Walker::CheckValue(*e);
   }
   return rc;
 }

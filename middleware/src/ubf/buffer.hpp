@@ -73,6 +73,10 @@ class Walker {
       : buf_(p_ub), used_(h.used), pos_(offset) {}
   // 1 with *e set, 0 at the end, -1 with Berror BNOTFLD on a damaged entry.
   int Next(Entry* e);
+  // As Next, but checks only that the entry lies inside the used part and has
+  // a valid identifier; CheckValue checks the rest before the value is used.
+  int NextHead(Entry* e);
+  static int CheckValue(const Entry& e);
   size_t pos() const { return pos_; }
 
  private:
