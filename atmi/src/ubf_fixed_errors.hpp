@@ -1,5 +1,5 @@
-// The UBF layer's own failures, raised before the middleware is called: fixed
-// numbers and texts, carried in an atmiError record.
+// What the UBF operations share: the binding's own fixed errors, raised before
+// the middleware is called, and the per-call working areas.
 #pragma once
 
 #include <cstddef>
