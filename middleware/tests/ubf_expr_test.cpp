@@ -183,6 +183,7 @@ TEST(UbfExpr, RefusesBadText) {
       {"F_TAG %% '(a)\\1'", BSYNTAX},  // no back-references
       {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
       {"F_TAG %% 'a" + std::string(30, '+') + "'", BLIMIT},  // each + doubles what it repeats
+      {"F_TAG %% 'd" + std::string(30, '*') + "'", BLIMIT},  // and so does each *
       {"F_TAG %% '" + std::string(20, '(') + "a" + [] {
          std::string s;
          for (int i = 0; i < 20; ++i) s += ")+";
@@ -203,7 +204,7 @@ TEST(UbfExpr, RefusesBadText) {
   EXPECT_EQ(Berror, BEINVAL);
   // Many repetitions side by side cost little.
   std::string pattern;
-  for (int i = 0; i < 40; ++i) pattern += "[a-z]+-";
+  for (int i = 0; i < 40; ++i) pattern += "[a-z]+-x*(ab)?";
   Tree wide("F_TAG %% '" + pattern + "'");
   EXPECT_NE(wide.p, nullptr);
   // Just inside the bounds, and the printout of the deepest tree reads back.

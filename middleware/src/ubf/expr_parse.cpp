@@ -20,10 +20,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
 
-// Estimates how many nodes glibc's regcomp builds for an extended regular
-// expression. It copies what a repetition repeats ("x+" becomes "xx*", "x{n,m}"
-// up to max(n, m) copies of x), so stacked or nested repetitions grow
-// exponentially; patterns beyond kMaxRegexCost are refused.
+// Estimates the work glibc's regcomp does for an extended regular expression.
+// It copies what a repetition repeats ("x+" becomes "xx*", "x{n,m}" up to
+// max(n, m) copies of x), and the closures it computes over stacked or nested
+// repetitions ("x***", "((x*)*)*") grow just as fast. So every repetition
+// counts as copying what it repeats (at least twice); patterns beyond
+// kMaxRegexCost are refused.
 bool RegexTooCostly(const std::string& p) {
   std::vector<double> outer;  // the sums of the enclosing groups
   double sum = 0;             // nodes of the current group so far
@@ -60,9 +62,9 @@ bool RegexTooCostly(const std::string& p) {
     } else if (c == '\\') {
       ++i;
       atom(1);
-    } else if (c == '+') {
-      sum += last;
-      last *= 2;
+    } else if (c == '+' || c == '*' || c == '?') {
+      sum += last + 1;
+      last = 2 * last + 1;
     } else if (c == '{' && i + 1 < p.size() && IsDigit(p[i + 1])) {
       double bound = 0, n = 0;
       size_t j = i + 1;
@@ -71,12 +73,12 @@ bool RegexTooCostly(const std::string& p) {
         bound = std::max(bound, n);
       }
       i = j;
-      bound = std::max(bound, 1.0);
+      bound = std::max(bound, 2.0);
       sum += last * (bound - 1);
       last *= bound;
-    } else if (c == '*' || c == '?' || c == '|') {
+    } else if (c == '|') {
       sum += 1;
-      last = c == '|' ? 0 : last + 1;
+      last = 0;
     } else {
       atom(1);
     }
