@@ -29,7 +29,7 @@ namespace kvt::ubf {
 char* NewBuffer(size_t size) {
   if (size < kMinAlloc) size = kMinAlloc;
   char* p = static_cast<char*>(std::malloc(size));
-  if (p != nullptr) WriteHeader(p, Header{static_cast<uint32_t>(size), kHeaderSize, 0});
+  if (p != nullptr) WriteHeader(p, Header{static_cast<uint32_t>(size), kHeaderSize, FreshGen()});
   return p;
 }
 

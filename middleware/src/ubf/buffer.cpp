@@ -1,6 +1,8 @@
 // Buffer header, entry walking and editing; Binit, Bisubf and the size calls.
 #include "buffer.hpp"
 
+#include <atomic>
+
 #include "errors.hpp"
 
 namespace kvt::ubf {
@@ -37,6 +39,11 @@ bool ReadHeader(const UBFH* p_ub, Header* h) {
     return Fail(BNOTFLD), false;
   }
   return true;
+}
+
+uint32_t FreshGen() {
+  static std::atomic<uint32_t> next{0};
+  return next.fetch_add(uint32_t{1} << 16, std::memory_order_relaxed);
 }
 
 void WriteHeader(UBFH* p_ub, const Header& h) {
@@ -139,7 +146,7 @@ using namespace kvt::ubf;
 extern "C" int Binit(UBFH* p_ub, BFLDLEN len) {
   if (p_ub == nullptr || len < 0) return Fail(BEINVAL);
   if (static_cast<size_t>(len) < kHeaderSize) return Fail(BNOSPACE);
-  Header h{static_cast<uint32_t>(len), kHeaderSize, 0};
+  Header h{static_cast<uint32_t>(len), kHeaderSize, FreshGen()};
   WriteHeader(p_ub, h);
   return 0;
 }

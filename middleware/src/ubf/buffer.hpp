@@ -55,6 +55,10 @@ struct Header {
 // no well-formed UBF buffer.
 bool ReadHeader(const UBFH* p_ub, Header* h);
 void WriteHeader(UBFH* p_ub, const Header& h);
+// A change counter for a newly laid-out buffer. Buffers start far apart, so a
+// walk on a buffer laid out again in the same memory is unlikely to take it
+// for the one it walked.
+uint32_t FreshGen();
 
 // One stored occurrence.
 struct Entry {

@@ -46,7 +46,7 @@ extern "C" char* kvt_ubf_from_wire(const char* bytes, long n) {
   char* p = NewBuffer(room);
   if (p == nullptr) return Fail(BMALLOC), nullptr;
   h.total = Load32(p + 4);  // NewBuffer may have rounded it up
-  h.gen = 0;
+  h.gen = Load32(p + 12);
   std::memcpy(p + kHeaderSize, bytes + kHeaderSize, static_cast<size_t>(n) - kHeaderSize);
   WriteHeader(p, h);
   return p;
