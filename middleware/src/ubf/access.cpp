@@ -173,11 +173,8 @@ int NextOccurrence(const UBFH* p_ub, const Header& h, bool first, NextState* s, 
 
 extern "C" int Bget(UBFH* p_ub, BFLDID bfldid, BFLDOCC occ, char* buf, BFLDLEN* len) {
   Header h;
-  if (!CheckCall(p_ub, &h, bfldid)) return -1;
-  if (occ < 0) return Fail(BEINVAL);
   Entry e;
-  int rc = FindOccurrence(p_ub, h, bfldid, occ, &e);
-  if (rc <= 0) return rc < 0 ? -1 : Fail(BNOTPRES);
+  if (!FindCallOccurrence(p_ub, bfldid, occ, &h, &e)) return -1;
   return CopyOut(TypeOf(bfldid), e.data, e.len, buf, len);
 }
 
@@ -232,11 +229,8 @@ extern "C" BFLDOCC Boccur(UBFH* p_ub, BFLDID bfldid) {
 
 extern "C" int Blen(UBFH* p_ub, BFLDID bfldid, BFLDOCC occ) {
   Header h;
-  if (!CheckCall(p_ub, &h, bfldid)) return -1;
-  if (occ < 0) return Fail(BEINVAL);
   Entry e;
-  int rc = FindOccurrence(p_ub, h, bfldid, occ, &e);
-  if (rc <= 0) return rc < 0 ? -1 : Fail(BNOTPRES);
+  if (!FindCallOccurrence(p_ub, bfldid, occ, &h, &e)) return -1;
   return TypeOf(bfldid) == BFLD_LONG ? static_cast<int>(sizeof(long)) : static_cast<int>(e.len);
 }
 

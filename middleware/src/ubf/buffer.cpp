@@ -139,6 +139,14 @@ bool CheckCall(const UBFH* p_ub, Header* h, BFLDID id) {
   return true;
 }
 
+bool FindCallOccurrence(const UBFH* p_ub, BFLDID id, BFLDOCC occ, Header* h, Entry* e) {
+  if (!CheckCall(p_ub, h, id)) return false;
+  if (occ < 0) return Fail(BEINVAL), false;
+  int rc = FindOccurrence(p_ub, *h, id, occ, e);
+  if (rc == 0) Fail(BNOTPRES);
+  return rc > 0;
+}
+
 }  // namespace kvt::ubf
 
 using namespace kvt::ubf;

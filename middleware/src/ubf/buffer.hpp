@@ -111,5 +111,8 @@ void PutEntry(char* p, BFLDID id, const char* data, size_t len);
 // Checks the common arguments of field calls: the handle, the identifier and,
 // when given, the occurrence. False with Berror set.
 bool CheckCall(const UBFH* p_ub, Header* h, BFLDID id);
+// CheckCall, then finds occurrence occ of id. False with Berror set when the
+// arguments are bad or the buffer damaged, and BNOTPRES when it is absent.
+bool FindCallOccurrence(const UBFH* p_ub, BFLDID id, BFLDOCC occ, Header* h, Entry* e);
 
 }  // namespace kvt::ubf

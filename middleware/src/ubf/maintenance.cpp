@@ -111,11 +111,8 @@ int Merge(UBFH* dst, UBFH* src, bool update) {
 
 extern "C" int Bdel(UBFH* p_ub, BFLDID bfldid, BFLDOCC occ) {
   Header h;
-  if (!CheckCall(p_ub, &h, bfldid)) return -1;
-  if (occ < 0) return Fail(BEINVAL);
   Entry e;
-  int rc = FindOccurrence(p_ub, h, bfldid, occ, &e);
-  if (rc <= 0) return rc < 0 ? -1 : Fail(BNOTPRES);
+  if (!FindCallOccurrence(p_ub, bfldid, occ, &h, &e)) return -1;
   return Splice(p_ub, &h, e.offset, e.size(), 0);
 }
 
