@@ -1,0 +1,88 @@
+// What the fault tests share: heatrecsv in a run directory of its own, callers
+// that keep calling HEATREC from threads of the test with unique tags and
+// remember every answer, and the rows those tags left in the table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/process.hpp"
+
+namespace faults {
+
+using namespace std::chrono_literals;
+
+// A run directory for the middleware, removed with the object; the test's own
+// calls (tpcall) go to it as well.
+class RunDir {
+ public:
+  RunDir();
+  ~RunDir();
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  testsupport::Env Env() const;
+
+ private:
+  std::string path_;
+};
+
+std::string Bin(const char* name);
+
+// Drops and creates table heatrec.
+void ResetTable();
+
+// heatrecsv -- -c dsn, started and waited for until it advertises HEATREC (the
+// test fails when it does not within `limit`).
+std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::string& dsn,
+                                                 std::chrono::milliseconds limit = 30s);
+bool WaitAdvertised(const RunDir& run, testsupport::Child& server, std::chrono::milliseconds limit);
+
+// One call of HEATREC with this tag and 21.5 from the calling thread: 0 on
+// success, else the tperrno of the failure (TPESVCFAIL: the service answered TPFAIL).
+int CallHeatrec(const std::string& tag);
+
+// Rows per tag in table heatrec.
+std::map<std::string, int> RowsByTag();
+
+// Threads that call HEATREC one call after the other, each tag used once.
+class Callers {
+ public:
+  struct Answer {
+    std::string tag;
+    int result;  // as CallHeatrec
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds took;
+  };
+
+  Callers(int threads, const std::string& prefix);
+  ~Callers();  // stops them
+  Callers(const Callers&) = delete;
+  Callers& operator=(const Callers&) = delete;
+
+  void Stop();
+  // Waits until every thread has had `n` answers with `result` (0: success; -1:
+  // any failure) after `since`; false when `limit` passed first.
+  bool WaitEach(int result, int n, std::chrono::steady_clock::time_point since,
+                std::chrono::milliseconds limit);
+  // Every answer so far, of all threads.
+  std::vector<Answer> Answers();
+
+ private:
+  void Loop(int index);
+
+  std::string prefix_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::vector<Answer>> answers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace faults
