@@ -117,8 +117,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = "/tmp/heatrec-db-bench-" + std::to_string(getpid());
-  if (!Run(Script() + " start " + dir + " >/dev/null")) return 1;
+  // An instance given by scripts/bench.sh is used as it is; otherwise one of our own.
+  const char* given = std::getenv("HEATREC_BENCH_DB");
+  const std::string dir = given ? given : "/tmp/heatrec-db-bench-" + std::to_string(getpid());
+  if (!given && !Run(Script() + " start " + dir + " >/dev/null")) return 1;
   std::ifstream env(dir + "/env");
   for (std::string line; std::getline(env, line);) {
     auto eq = line.find('=');
@@ -126,8 +128,9 @@ int main(int argc, char** argv) {
   }
   std::ifstream(dir + "/mariadb.pid") >> g_server_pid;
   const bool ready =
-      Run("echo \"INSTALL SONAME 'ha_blackhole'; CREATE TABLE heatrec_bh (t1 DATETIME(6), "
-          "t2 DATETIME(6), tag VARCHAR(64), temp DOUBLE) ENGINE=BLACKHOLE;\" | " +
+      Run("echo \"INSTALL SONAME 'ha_blackhole'; DROP TABLE IF EXISTS heatrec_bh; "
+          "CREATE TABLE heatrec_bh (t1 DATETIME(6), t2 DATETIME(6), tag VARCHAR(64), "
+          "temp DOUBLE) ENGINE=BLACKHOLE;\" | " +
           Script() + " sql " + dir + " " + g_env["DATABASE"]);
 
   int status = 1;
@@ -171,6 +174,6 @@ int main(int argc, char** argv) {
   db_peer_close();
   g_stmt.reset();
   g_db.reset();
-  Run(Script() + " stop " + dir);
+  if (!given) Run(Script() + " stop " + dir);
   return status;
 }

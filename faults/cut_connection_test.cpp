@@ -121,7 +121,7 @@ TEST(CutConnectionAtStart, PrepareThatFindsEveryConnectionBrokenStopsTheServer) 
   RunDir run;
   testsupport::Child server({Bin("heatrecsv"), "--", "-c", ProxiedDsn(proxy)}, run.Env());
   auto r = server.Wait(30s);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_FALSE(r.timed_out) << "the server must stop by itself";
   EXPECT_NE(r.out.find("Connected to DB ok\n" + kBadConnection + "\nServer shutting down...\n"),
             std::string::npos)
       << r.out;

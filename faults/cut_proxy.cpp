@@ -38,8 +38,7 @@ CutProxy::CutProxy(int target_port) : target_port_(target_port) {
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe(wake_) != 0)
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe(wake_) != 0)
     std::abort();
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread(&CutProxy::Loop, this);

@@ -57,9 +57,9 @@ class CutProxy {
 
   std::mutex mu_;
   std::condition_variable done_;
-  bool cut_all_ = false;     // asked, not yet done
-  size_t answer_keep_ = 0;   // 0: no answer cut armed
-  int command_ = -1;         // -1: no command cut armed
+  bool cut_all_ = false;    // asked, not yet done
+  size_t answer_keep_ = 0;  // 0: no answer cut armed
+  int command_ = -1;        // -1: no command cut armed
   bool every_ = false;
   std::vector<Pair> pairs_;  // touched by the proxy thread only
   std::thread thread_;

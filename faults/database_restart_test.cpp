@@ -49,8 +49,7 @@ TEST(DatabaseRestart, AnswersMatchTheRowsAndTheServerServesAgain) {
     auto it = rows.find(a.tag);
     const int stored = it == rows.end() ? 0 : it->second;
     // The server stays up, so every answer is the service's own: success or TPFAIL.
-    ASSERT_TRUE(a.result == 0 || a.result == TPESVCFAIL)
-        << a.tag << ": " << tpstrerror(a.result);
+    ASSERT_TRUE(a.result == 0 || a.result == TPESVCFAIL) << a.tag << ": " << tpstrerror(a.result);
     if (a.result == 0) {
       ++ok;
       EXPECT_EQ(stored, 1) << a.tag << " was acknowledged";

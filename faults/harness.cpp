@@ -54,9 +54,8 @@ bool WaitAdvertised(const RunDir& run, testsupport::Child& server,
 
 std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::string& dsn,
                                                  std::chrono::milliseconds limit) {
-  auto server =
-      std::make_unique<testsupport::Child>(std::vector<std::string>{Bin("heatrecsv"), "--", "-c", dsn},
-                                           run.Env());
+  auto server = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{Bin("heatrecsv"), "--", "-c", dsn}, run.Env());
   EXPECT_TRUE(WaitAdvertised(run, *server, limit)) << server->Out() << server->Err();
   return server;
 }
