@@ -371,13 +371,14 @@ TEST_F(DatabaseTest, ConcurrentCallersShareThePool) {
   auto db = Open();
   auto [stmt, err] = db->Prepare(kInsert);
   ASSERT_FALSE(err);
+  db::Stmt* shared = stmt.get();  // structured bindings cannot be captured by every compiler
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const auto now = std::chrono::system_clock::now();
-        if (stmt->Exec({now, now, "thread-" + std::to_string(t), 1.0 * i}).second) ++failures;
+        if (shared->Exec({now, now, "thread-" + std::to_string(t), 1.0 * i}).second) ++failures;
       }
     });
   }
