@@ -23,6 +23,17 @@ nopw_user=heatrec_nopw
 old_user=heatrec_old
 old_password=old-pw
 
+# The socket lives in DIR unless that path is too long for a Unix socket.
+socket_path() {
+  if [[ -f $dir/env ]]; then
+    sed -n 's/^SOCKET=//p' "$dir/env"
+  elif (( ${#dir} < 90 )); then
+    echo "$dir/mysqld.sock"
+  else
+    echo "$(mktemp -d /tmp/heatrec-sock-XXXXXX)/mysqld.sock"
+  fi
+}
+
 server_pid() {
   [[ -f $dir/mariadb.pid ]] && cat "$dir/mariadb.pid" 2>/dev/null || true
 }
@@ -56,17 +67,17 @@ free_port() {
 }
 
 start_server() {
-  local port=$1
-  rm -f "$dir/mysqld.sock"
+  local port=$1 socket=$2
+  rm -f "$socket"
   setsid mariadbd --no-defaults --user=root \
-    --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mariadb.pid" \
+    --datadir="$dir/data" --socket="$socket" --pid-file="$dir/mariadb.pid" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --max-connections=500 --skip-log-bin \
     --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem" \
     </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 600); do
-    if mariadb-admin --no-defaults --user=root --socket="$dir/mysqld.sock" ping >/dev/null 2>&1; then
+    if mariadb-admin --no-defaults --user=root --socket="$socket" ping >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.1
@@ -89,12 +100,14 @@ make_certificates() {
 }
 
 admin_sql() {
-  mariadb --no-defaults --user=root --socket="$dir/mysqld.sock" "$@"
+  mariadb --no-defaults --user=root --socket="${socket:-$(socket_path)}" "$@"
 }
 
 case $cmd in
   start)
     stop_server
+    old_socket=$( [[ -f $dir/env ]] && socket_path || true)
+    [[ $old_socket == /tmp/heatrec-sock-* ]] && rm -rf "$(dirname "$old_socket")"
     rm -rf "$dir"
     mkdir -p "$dir"
     make_certificates
@@ -104,7 +117,8 @@ case $cmd in
         exit 1
       }
     port=$(free_port)
-    start_server "$port"
+    socket=$(socket_path)
+    start_server "$port" "$socket"
     admin_sql <<SQL
 CREATE DATABASE $database;
 CREATE USER '$user'@'%' IDENTIFIED BY '$password';
@@ -118,7 +132,7 @@ GRANT ALL ON $database.* TO '$old_user'@'%';
 SQL
     cat >"$dir/env" <<ENV
 PORT=$port
-SOCKET=$dir/mysqld.sock
+SOCKET=$socket
 CA_FILE=$dir/tls/ca.pem
 DATABASE=$database
 USER=$user
@@ -127,10 +141,12 @@ NOPW_USER=$nopw_user
 OLD_USER=$old_user
 OLD_PASSWORD=$old_password
 ENV
-    echo "testdb: running on 127.0.0.1:$port and $dir/mysqld.sock"
+    echo "testdb: running on 127.0.0.1:$port and $socket"
     ;;
   stop)
     stop_server
+    socket=$( [[ -f $dir/env ]] && socket_path || true)
+    [[ $socket == /tmp/heatrec-sock-* ]] && rm -rf "$(dirname "$socket")"
     rm -rf "$dir"
     ;;
   down)
@@ -139,7 +155,7 @@ ENV
   up)
     # shellcheck disable=SC1091
     source "$dir/env"
-    start_server "$PORT"
+    start_server "$PORT" "$SOCKET"
     ;;
   sql)
     admin_sql "${@:3}"
