@@ -9,7 +9,7 @@ packages=(
   libssl-dev libhowardhinnant-date-dev tzdata
   mariadb-server mariadb-client openssl
   clang libclang-rt-dev
-  libmariadb-dev
+  libmariadb-dev libre2-dev
 )
 
 missing=()
