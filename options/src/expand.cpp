@@ -1,29 +1,21 @@
 #include <string>
 
 #include "options/settings.hpp"
+#include "utf8.hpp"
 
 namespace options {
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i], at least 1 and within s.
-size_t CharLength(const std::string& s, size_t i) {
-  size_t n = 1;
-  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
-  return n;
-}
-
 std::string ReplaceAll(const std::string& text, const std::string& key, const std::string& value) {
   std::string out;
   if (key.empty()) {
-    // The empty key occurs before every character and at the end; whole UTF-8
-    // sequences are kept together.
-    for (size_t i = 0; i < text.size();) {
-      size_t n = CharLength(text, i);
-      out += value;
-      out.append(text, i, n);
-      i += n;
+    // The empty key stands between every two characters, never at either end;
+    // whole UTF-8 sequences are kept together.
+    for (std::string_view c : detail::Characters(text)) {
+      if (!out.empty()) out += value;
+      out += c;
     }
-    return out + value;
+    return out;
   }
   size_t from = 0;
   for (size_t at; (at = text.find(key, from)) != std::string::npos; from = at + key.size()) {

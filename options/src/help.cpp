@@ -4,6 +4,7 @@
 #include "options/command_line.hpp"
 #include "options/registry.hpp"
 #include "options/settings.hpp"
+#include "utf8.hpp"
 
 namespace options {
 namespace {
@@ -11,10 +12,11 @@ namespace {
 std::string ShortCell(const opt& o) {
   std::string cell = "  ";
   if (o.shortnames.empty()) return cell;
-  for (size_t i = 0; i < o.shortnames.size(); ++i) {
+  const std::vector<std::string_view> chars = detail::Characters(o.shortnames);
+  for (size_t i = 0; i < chars.size(); ++i) {
     if (i > 0) cell += ", ";
     cell += '-';
-    cell += o.shortnames[i];
+    cell += chars[i];
   }
   if (o.allowsArg) cell += " " + *o.allowsArg;
   return cell;

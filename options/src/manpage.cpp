@@ -6,6 +6,7 @@
 #include "options/registry.hpp"
 #include "options/settings.hpp"
 #include "terminate.hpp"
+#include "utf8.hpp"
 
 namespace options {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // its label after a space when it takes an argument.
 std::string Forms(const opt& o, char sep) {
   std::string forms;
-  for (char c : o.shortnames) {
+  for (std::string_view c : detail::Characters(o.shortnames)) {
     if (!forms.empty()) forms += sep;
     forms += "\\-";
     forms += c;

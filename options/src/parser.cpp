@@ -5,6 +5,7 @@
 #include "options/manpage.hpp"
 #include "options/settings.hpp"
 #include "terminate.hpp"
+#include "utf8.hpp"
 
 namespace options {
 namespace {
@@ -32,6 +33,14 @@ std::vector<std::string> LongNames() {
 // An argument that can serve as an option's value in the separate-argument form.
 bool UsableValue(const std::vector<std::string>& args, size_t at) {
   return at < args.size() && !args[at].empty() && args[at][0] != '-';
+}
+
+// Whole characters are compared: "è" and "é" share their first byte.
+bool Carries(const opt& o, std::string_view s) {
+  for (std::string_view c : detail::Characters(o.shortnames)) {
+    if (c == s) return true;
+  }
+  return false;
 }
 
 [[noreturn]] void Refuse(const std::string& line) {
@@ -67,26 +76,27 @@ class Walk {
  private:
   void Cluster(const std::string& a, size_t i) {
     const auto& all = opts();
-    for (size_t c = 1; c < a.size(); ++c) {
-      const char s = a[c];
-      const std::string prefix = std::string("Error in flag -") + s + ":";
+    const std::vector<std::string_view> chars = detail::Characters(a);
+    for (size_t c = 1; c < chars.size(); ++c) {
+      const std::string s(chars[c]);
+      const std::string prefix = "Error in flag -" + s + ":";
       bool carried = false;
       // By index: a callback may register further options.
       for (size_t k = 0; k < all.size(); ++k) {
         const opt& o = all[k];
-        if (o.shortnames.find(s) == std::string::npos) continue;
+        if (!Carries(o, s)) continue;
         carried = true;
         const size_t value_at = i + skip_ + 1;
         if (o.allowsArg && UsableValue(args_, value_at)) {
           failnoting(prefix, o.process(args_[value_at]));
           ++skip_;
         } else if (o.needsArg) {
-          Refuse(std::string("Flag -") + s + " requires argument!");
+          Refuse("Flag -" + s + " requires argument!");
         } else {
           failnoting(prefix, o.process(""));
         }
       }
-      if (!carried) failnoting("Bad flag:", std::string("-") + s);
+      if (!carried) failnoting("Bad flag:", "-" + s);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "terminate.hpp"
+#include "utf8.hpp"
 
 namespace options {
 namespace {
@@ -32,10 +33,12 @@ const std::deque<opt>& opts() { return Registry(); }
 void addOpt(opt o) {
   std::vector<std::string> long_names;
   for (const std::string& n : o.names) {
-    if (n.size() < 2) Fatal("Invalid very short flag: " + n);
+    // Lengths count characters: "-é" is a short name like "-c".
+    const std::vector<std::string_view> chars = detail::Characters(n);
+    if (chars.size() < 2) Fatal("Invalid very short flag: " + n);
     if (n[0] != '-') Fatal("Invalid flag, doesn't start with '-':" + n);
-    if (n.size() == 2) {
-      o.shortnames += n[1];
+    if (chars.size() == 2) {
+      o.shortnames += chars[1];
     } else if (n[1] != '-') {
       Fatal("Invalid long flag, doesn't start with '--':" + n);
     } else {

@@ -33,11 +33,18 @@ TEST_F(ExpandTest, EachEntryWorksOnThePreviousResult) {
   EXPECT_EQ(options::Expand("$A$B"), "bb");
 }
 
-TEST_F(ExpandTest, EmptyKeyGoesAroundEveryCharacter) {
+TEST_F(ExpandTest, EmptyKeyGoesBetweenEveryTwoCharacters) {
   options::Vars[""] = "-";
-  EXPECT_EQ(options::Expand("ab"), "-a-b-");
-  EXPECT_EQ(options::Expand("\xC3\xA9t\xC3\xA9"), "-\xC3\xA9-t-\xC3\xA9-");  // whole characters
-  EXPECT_EQ(options::Expand(""), "-");
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "a-b-c"},
+      {"\xC3\xA9t\xE2\x82\xAC", "\xC3\xA9-t-\xE2\x82\xAC"},  // whole UTF-8 characters
+      {"\xC3\xA9\xA9", "\xC3\xA9-\xA9"},                     // a stray byte stands alone
+      {"a", "a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(options::Expand(c.in), c.want) << c.in;
 }
 
 }  // namespace

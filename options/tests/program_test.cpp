@@ -115,6 +115,26 @@ const std::string kFullManpage =
     ".TP\n\\-o N\nOptional number\n"
     ".TP\n\\-h,\\-\\-help\nShow usage message\n";
 
+// -c and -é (two bytes) as the short names of one option.
+const Env kAccented = {"OPTS_SETUP=bad", "OPTS_BADNAME=-\xC3\xA9"};
+const std::string kAccentedUsage =
+    "Usage of options_testprog:\n"
+    "Options:\n"
+    "  -c, -\xC3\xA9           Named by the environment\n"
+    "  -h       --help  Show usage message\n";
+const std::string kAccentedManpage =
+    ".TH \"options_testprog\" 1 \"{date}\" \"\" \"\"\n"
+    ".SH NAME\n"
+    "options_testprog\n"
+    ".SH SYNOPSIS\n"
+    "options_testprog  [\\-c|\\-\xC3\xA9 ] [\\-h|\\-\\-help]\n" +
+    kServerManpage.substr(
+        kServerManpage.find(".SH DESCRIPTION"),
+        kServerManpage.find(".SH OPTIONS") - kServerManpage.find(".SH DESCRIPTION")) +
+    ".SH OPTIONS\n"
+    ".TP\n\\-c,\\-\xC3\xA9 \nNamed by the environment\n"
+    ".TP\n\\-h,\\-\\-help\nShow usage message\n";
+
 const Env kAllSettings = {"OPTS_SUMMARY=Records readings", "OPTS_SUITE=heatrec", "OPTS_VERSION=1.2",
                           "OPTS_AUTHOR=The makers", "OPTS_DESCRIPTION=First.\n\n\nSecond.\n"};
 
@@ -276,6 +296,34 @@ const std::vector<Case> kCases = {
      "Usage of renamed:\n" + kServerTable + "\n",
      0,
      {"OPTS_ACTION=setter"}},
+
+    // Short names are whole UTF-8 characters, in registration, clusters and messages.
+    {"MultibyteBadFlag", {"--", "-\xC3\xA9"}, ServerReport("Bad flag: -\xC3\xA9"), 1},
+    {"MultibyteBadFlagInCluster",
+     {"--", "-c\xE2\x82\xAC", "V"},
+     ServerReport("Bad flag: -\xE2\x82\xAC"),
+     1},
+    {"MultibyteShortName",
+     {"--", "-\xC3\xA9", "V"},
+     "registered\n" + Parsed("V", "[--]"),
+     0,
+     kAccented},
+    {"MultibyteShortNameInCluster",
+     {"--", "-c\xC3\xA9", "X", "Y"},
+     "registered\n" + Parsed("Y", "[--]"),
+     0,
+     kAccented},
+    {"SharedLeadByteIsAnotherCharacter",  // e-grave shares its first byte with e-acute
+     {"--", "-\xC3\xA8"},
+     "registered\n" + Report(kAccentedUsage, "Bad flag: -\xC3\xA8"),
+     1,
+     kAccented},
+    {"MultibyteShortNameMissingArgument",
+     {"--", "-\xC3\xA9"},
+     "registered\nFlag -\xC3\xA9 requires argument!\n",
+     1,
+     kAccented},
+    {"MultibyteShortNameInManpage", {"--cr"}, "registered\n" + kAccentedManpage, 0, kAccented},
 
     // Malformed names end the program during registration.
     {"LongNameWithoutTwoHyphens",

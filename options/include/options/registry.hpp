@@ -24,6 +24,8 @@ struct opt {
   // Once registered: the long names only, hyphens included, in the caller's order.
   std::vector<std::string> names;
   // One character per short name, in the order given; empty without short names.
+  // A character is a whole UTF-8 sequence (a byte that begins none stands alone),
+  // so a short name may take several bytes here.
   std::string shortnames;
   // Shown by the option table and the manual page, after Expand.
   std::string help;
