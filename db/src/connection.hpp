@@ -9,6 +9,7 @@
 // sequence, a malformed answer, or a failed read after an execute was sent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,13 +45,19 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // How long the set-up may wait in all for reads and writes that have no limit
+  // in the settings: a server that takes the connection and never greets, or
+  // stops half-way through, must not hold the caller for ever.
+  static constexpr std::chrono::seconds kSetupLimit{30};
+
   // Dials the settings' address and sets the connection up.
   static std::pair<std::unique_ptr<Connection>, Error> Open(const ConnectionSettings& settings);
   // Sets up a connection over a socket that is already connected (tests, fuzzing).
-  // `tls_server_name` is the name the certificate is checked against.
-  static std::pair<std::unique_ptr<Connection>, Error> Setup(std::unique_ptr<RawSocket> socket,
-                                                             const ConnectionSettings& settings,
-                                                             std::string_view tls_server_name);
+  // `tls_server_name` is the name the certificate is checked against. Reads and
+  // writes without a limit of their own end `setup_limit` after the start.
+  static std::pair<std::unique_ptr<Connection>, Error> Setup(
+      std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings,
+      std::string_view tls_server_name, std::chrono::nanoseconds setup_limit = kSetupLimit);
 
   std::pair<PreparedStatement, Error> Prepare(std::string_view query);
   // Runs a prepared statement; the caller has checked the argument count.

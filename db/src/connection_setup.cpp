@@ -27,9 +27,10 @@ Error Plain(const Error& err) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Connection>, Error> Connection::Setup(std::unique_ptr<RawSocket> socket,
-                                                                const ConnectionSettings& s,
-                                                                std::string_view tls_server_name) {
+std::pair<std::unique_ptr<Connection>, Error> Connection::Setup(
+    std::unique_ptr<RawSocket> socket, const ConnectionSettings& s,
+    std::string_view tls_server_name, std::chrono::nanoseconds setup_limit) {
+  socket->SetDeadline(RawSocket::Clock::now() + setup_limit);
   std::unique_ptr<Connection> c(new Connection(std::move(socket), s));
   if (Error err = c->Handshake(tls_server_name)) {
     c->Fail(Error());  // nothing more is sent
@@ -41,6 +42,7 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Setup(std::unique_ptr<
     c->Close();
     return {nullptr, Plain(err)};
   }
+  c->socket_->SetDeadline(RawSocket::Clock::time_point::max());
   return {std::move(c), Error()};
 }
 

@@ -11,31 +11,42 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace db {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = RawSocket::Clock;
 
+// Rounded up: a limit is never cut short, and zero would mean "no limit" to the
+// kernel. What has already run out becomes the smallest wait, so the operation is
+// still tried once.
 timeval ToTimeval(std::chrono::nanoseconds d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  if (us <= 0) us = 1;  // zero would mean "no limit" to the kernel
+  auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+  if (us <= 0) us = 1;
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+void SetTimeout(int fd, int option, const timeval& tv) {
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 // Connects a non-blocking socket, waiting until `deadline` (none when max()).
-// Returns 0 or the errno of the failure.
+// Returns 0 or the errno of the failure. The connection is looked for at least
+// once, however little time is left.
 int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
   if (::connect(fd, addr, len) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  for (;;) {
+  for (bool first = true;; first = false) {
     int wait_ms = -1;
     if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return ETIMEDOUT;
-      wait_ms = static_cast<int>(left.count()) + 1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 && !first) return ETIMEDOUT;
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, wait_ms);
@@ -49,6 +60,31 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, Clock::time_point
   }
 }
 
+// Simultaneous open lets a dial to a port of the local range, with nothing
+// listening there, connect to itself. Nothing would ever answer on it, and the
+// port stays taken from the server that should listen there.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      local.ss_family != peer.ss_family) {
+    return false;
+  }
+  if (local.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(peer);
+    return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
 std::string DialError(const std::string& what, int err) {
   return "dial " + what + ": connect: " +
          (err == ETIMEDOUT ? std::string("i/o timeout") : std::string(std::strerror(err)));
@@ -58,12 +94,14 @@ std::string DialError(const std::string& what, int err) {
 
 RawSocket::RawSocket(int fd, std::string description, std::chrono::nanoseconds read_timeout,
                      std::chrono::nanoseconds write_timeout)
-    : fd_(fd), description_(std::move(description)), write_timeout_(write_timeout) {
+    : fd_(fd),
+      description_(std::move(description)),
+      read_timeout_(read_timeout),
+      write_timeout_(write_timeout) {
   if (read_timeout.count() > 0) {
     // The kernel applies the limit to each receive: a deadline of now plus the
     // limit set before every read.
-    timeval tv = ToTimeval(read_timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(read_timeout));
   }
 }
 
@@ -161,6 +199,7 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
       continue;
     }
     last_err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, deadline);
+    if (last_err == 0 && ConnectedToItself(fd)) last_err = ECONNREFUSED;
     if (last_err == 0) {
       ::freeaddrinfo(list);
       return finish(fd, true);
@@ -184,8 +223,22 @@ Error RawSocket::IoError(const char* op, int err) const {
   return Error(text, Error::Kind::kBadConnection);
 }
 
+void RawSocket::SetDeadline(Clock::time_point deadline) {
+  const bool lifted = deadline == Clock::time_point::max();
+  if (fd_ >= 0 && lifted && deadline_ != Clock::time_point::max()) {
+    // Back to the settings: no limit where they set none.
+    const timeval none{0, 0};
+    if (read_timeout_.count() <= 0) SetTimeout(fd_, SO_RCVTIMEO, none);
+    if (write_timeout_.count() <= 0) SetTimeout(fd_, SO_SNDTIMEO, none);
+  }
+  deadline_ = deadline;
+}
+
 std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
   if (fd_ < 0) return {0, Error("invalid connection", Error::Kind::kBadConnection)};
+  if (read_timeout_.count() <= 0 && deadline_ != Clock::time_point::max()) {
+    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(deadline_ - Clock::now()));
+  }
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got > 0) return {static_cast<size_t>(got), Error()};
@@ -197,14 +250,14 @@ std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
 
 Error RawSocket::SendAll(std::string_view data) {
   if (fd_ < 0) return Error("invalid connection", Error::Kind::kBadConnection);
-  const bool limited = write_timeout_.count() > 0;
-  const Clock::time_point deadline = limited ? Clock::now() + write_timeout_ : Clock::time_point{};
-  while (!data.empty()) {
+  const Clock::time_point deadline =
+      write_timeout_.count() > 0 ? Clock::now() + write_timeout_ : deadline_;
+  const bool limited = deadline != Clock::time_point::max();
+  for (bool first = true; !data.empty(); first = false) {
     if (limited) {
-      auto left = deadline - Clock::now();
-      if (left.count() <= 0) return IoError("write", EAGAIN);
-      timeval tv = ToTimeval(left);
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const auto left = deadline - Clock::now();
+      if (left.count() <= 0 && !first) return IoError("write", EAGAIN);
+      SetTimeout(fd_, SO_SNDTIMEO, ToTimeval(left));
     }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,8 @@
 // A connected stream socket (TCP or Unix) with the read and write time limits of
 // the settings. Blocking I/O: each receive waits at most the read limit, each
-// SendAll (one packet) at most the write limit.
+// SendAll (one packet) at most the write limit. A limit, however small, is only
+// found expired after one try: a byte already waiting is received, a packet that
+// fits the send buffer is sent.
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,12 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // Connects to the settings' address over their network within the dial limit.
-  // TCP connections get keep-alive (its failure fails the dial) and no delay.
+  // TCP connections get keep-alive (its failure fails the dial) and no delay. A
+  // TCP connection whose local address is its peer's (a dial to an unused port of
+  // the local port range can meet itself) is closed and the dial refused.
   static std::pair<std::unique_ptr<RawSocket>, Error> Dial(const ConnectionSettings& settings);
   // Wraps a connected descriptor (tests and tools); takes ownership.
   static std::unique_ptr<RawSocket> Adopt(int fd, std::string description);
@@ -33,6 +39,9 @@ class RawSocket {
   // Without blocking: whether bytes wait to be received; an error when the peer
   // has closed the stream or reset it.
   std::pair<bool, Error> Peek();
+  // Until lifted with Clock::time_point::max(), a receive or send whose direction
+  // has no limit of its own in the settings waits no later than `deadline`.
+  void SetDeadline(Clock::time_point deadline);
   // Closes the descriptor; an error when close() fails. Idempotent.
   Error Close();
   bool closed() const { return fd_ < 0; }
@@ -46,7 +55,9 @@ class RawSocket {
 
   int fd_;
   std::string description_;
+  std::chrono::nanoseconds read_timeout_;
   std::chrono::nanoseconds write_timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 }  // namespace db

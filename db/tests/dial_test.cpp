@@ -1,0 +1,159 @@
+// Opening a connection: dials that would leave the client talking to itself, time
+// limits below a millisecond, and the bound on a server that never greets.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "connection.hpp"
+#include "fake_server.hpp"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePeer;
+using testing::FakeServer;
+
+// Whatever `body` returns, or why there is nothing: it runs in a child process,
+// which is killed when it takes longer than `limit`.
+struct ChildOutcome {
+  bool finished = false;
+  int status = -1;
+  std::string text;
+};
+
+ChildOutcome RunInChild(const std::function<std::string()>& body, std::chrono::seconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    const ssize_t ignored = ::write(fds[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      outcome.finished = true;
+      break;
+    }
+    outcome.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (outcome.finished && WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  return outcome;
+}
+
+// Moves the calling process into a network namespace of its own whose loopback is
+// up and whose local port range is the single port `port`. Empty on success.
+std::string PrivateNetworkWithOnePort(int port) {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return "loopback flags";
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return "loopback up";
+  ::close(s);
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << port << " " << port << "\n";
+  range.close();
+  if (!range) return "local port range";
+  return "";
+}
+
+TEST(DialTest, AConnectionToItselfIsARefusedDial) {
+  // With the database's port the only local port and nothing listening there, the
+  // kernel gives the dial that port as its source and the SYN meets itself.
+  constexpr int kPort = 40000;
+  const ChildOutcome child = RunInChild(
+      [] {
+        if (std::string why = PrivateNetworkWithOnePort(kPort); !why.empty()) {
+          return "skip: " + why;
+        }
+        auto [settings, perr] = ParseConnectionString("u@tcp(127.0.0.1:40000)/db");
+        if (perr) return perr.message();
+        auto [conn, err] = Connection::Open(settings);
+        return conn ? std::string("connected") : err.message();
+      },
+      20s);
+  ASSERT_TRUE(child.finished) << "the dial never came back";
+  if (child.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private network: " << child.text;
+  EXPECT_EQ(child.text, "dial tcp 127.0.0.1:40000: connect: Connection refused");
+}
+
+TEST(DialTest, LimitsBelowAMillisecondAreTriedBeforeTheyExpire) {
+  FakeServer server([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    while (peer.Read().ok) {
+    }
+  });
+  // A write limit of 1ns has run out before the first send, but a handshake
+  // response fits an empty send buffer at once.
+  for (const char* params : {"timeout=1ms", "timeout=900us", "writeTimeout=1ns"}) {
+    auto [settings, perr] = ParseConnectionString(server.Dsn(params));
+    ASSERT_FALSE(perr) << perr.message();
+    auto [conn, err] = Connection::Open(settings);
+    EXPECT_FALSE(err) << params << ": " << err.message();
+  }
+}
+
+TEST(DialTest, ASetUpWithoutLimitsOfItsOwnIsStillBounded) {
+  // Accepts and never greets; gives up after five quiet seconds.
+  FakeServer server([](FakePeer& peer, int) { peer.Read(); });
+  {
+    auto [settings, perr] = ParseConnectionString(server.Dsn());
+    ASSERT_FALSE(perr) << perr.message();
+    auto [socket, derr] = RawSocket::Dial(settings);
+    ASSERT_FALSE(derr) << derr.message();
+    ::testing::internal::CaptureStderr();
+    auto [conn, err] = Connection::Setup(std::move(socket), settings, "", 200ms);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), "read tcp " + server.Address() + ": i/o timeout");
+  }
+  // The bound ends with the set-up: a slow answer afterwards is waited for.
+  FakeServer slow([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    peer.Read();
+    std::this_thread::sleep_for(400ms);
+    peer.Write(1, testing::OkPacket());
+  });
+  auto [settings, perr] = ParseConnectionString(slow.Dsn());
+  ASSERT_FALSE(perr) << perr.message();
+  auto [socket, derr] = RawSocket::Dial(settings);
+  ASSERT_FALSE(derr) << derr.message();
+  auto [conn, err] = Connection::Setup(std::move(socket), settings, "", 200ms);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(conn->Query("DO SLEEP(0.4)").second);
+}
+
+}  // namespace
+}  // namespace db
