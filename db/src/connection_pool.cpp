@@ -1,7 +1,5 @@
 #include "connection_pool.hpp"
 
-#include <algorithm>
-
 namespace db {
 
 const PreparedStatement* PooledConnection::Find(uint64_t serial) const {
@@ -34,21 +32,15 @@ std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_ne
   if (err) return {nullptr, err};
   auto pc = std::make_unique<PooledConnection>();
   pc->conn = std::move(conn);
-  lock.lock();
-  pc->seen_closes = closed_statements_.size();
   return {std::move(pc), Error()};
 }
 
-void Pool::ApplyCloses(PooledConnection& pc) {
-  for (size_t i = pc.seen_closes; i < closed_statements_.size(); ++i) {
-    auto& list = pc.statements;
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const auto& entry) { return entry.first == closed_statements_[i]; });
-    if (it == list.end()) continue;
-    pc.conn->CloseStatement(it->second.id);
-    list.erase(it);
-  }
-  pc.seen_closes = closed_statements_.size();
+void Pool::CloseForgotten(PooledConnection& pc) {
+  std::erase_if(pc.statements, [&](const auto& entry) {
+    if (open_statements_.contains(entry.first)) return false;
+    pc.conn->CloseStatement(entry.second.id);
+    return true;
+  });
 }
 
 void Pool::Release(std::unique_ptr<PooledConnection> pc) {
@@ -58,20 +50,21 @@ void Pool::Release(std::unique_ptr<PooledConnection> pc) {
     pc->conn->Close();
     return;
   }
-  ApplyCloses(*pc);
+  CloseForgotten(*pc);
   if (pc->conn->closed()) return;
   idle_.push_back(std::move(pc));
 }
 
 uint64_t Pool::NewStatementSerial() {
   std::lock_guard lock(mu_);
+  open_statements_.insert(next_serial_);
   return next_serial_++;
 }
 
 void Pool::CloseStatement(uint64_t serial) {
   std::lock_guard lock(mu_);
-  closed_statements_.push_back(serial);
-  for (auto& pc : idle_) ApplyCloses(*pc);
+  if (open_statements_.erase(serial) == 0) return;
+  for (auto& pc : idle_) CloseForgotten(*pc);
   std::erase_if(idle_, [](const auto& pc) { return pc->conn->closed(); });
 }
 
@@ -84,6 +77,11 @@ Error Pool::Close() {
   }
   for (auto& pc : idle) pc->conn->Close();
   return Error();
+}
+
+size_t Pool::statement_records() {
+  std::lock_guard lock(mu_);
+  return open_statements_.size();
 }
 
 bool Pool::closed() {

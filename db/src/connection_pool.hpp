@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,6 @@ namespace db {
 struct PooledConnection {
   std::unique_ptr<Connection> conn;
   std::vector<std::pair<uint64_t, PreparedStatement>> statements;  // by statement serial
-  uint64_t seen_closes = 0;  // statement closes already applied to this connection
 
   const PreparedStatement* Find(uint64_t serial) const;
 };
@@ -36,6 +36,7 @@ class Pool {
   // or of a closed pool, is closed instead.
   void Release(std::unique_ptr<PooledConnection> pc);
 
+  // A serial for a statement of the access layer, open until CloseStatement.
   uint64_t NewStatementSerial();
   // Closes the statement on idle connections now, on busy ones when released.
   void CloseStatement(uint64_t serial);
@@ -43,8 +44,13 @@ class Pool {
   Error Close();
   bool closed();
 
+  // Entries the pool keeps about statements: one per open statement, none for
+  // those closed (for tests).
+  size_t statement_records();
+
  private:
-  void ApplyCloses(PooledConnection& pc);  // caller holds mu_
+  // Closes on `pc` the statements that are no longer open; caller holds mu_.
+  void CloseForgotten(PooledConnection& pc);
 
   static constexpr size_t kMaxIdle = 2;
 
@@ -53,7 +59,14 @@ class Pool {
   bool closed_ = false;
   uint64_t next_serial_ = 1;
   std::vector<std::unique_ptr<PooledConnection>> idle_;
-  std::vector<uint64_t> closed_statements_;
+  // Only the open statements are remembered: a connection coming back from a
+  // caller closes whatever it holds that is not among them, so closed ones need
+  // no record and the bookkeeping stays as small as the set of live statements.
+  std::unordered_set<uint64_t> open_statements_;
 };
+
+class Database;
+// The pool behind a handle (the library's own tests look into it).
+Pool& PoolOf(const Database& db);
 
 }  // namespace db

@@ -22,12 +22,13 @@ std::pair<std::unique_ptr<Database>, Error> Database::Open(std::string_view driv
           Error()};
 }
 
+Pool& PoolOf(const Database& db) { return *db.pool_; }
+
 Database::~Database() { Close(); }
 
 Error Database::Close() { return pool_->Close(); }
 
 std::pair<std::unique_ptr<Stmt>, Error> Database::Prepare(std::string_view query) {
-  const uint64_t serial = pool_->NewStatementSerial();
   for (int attempt = 0; attempt <= kPrepareOnAnyConnection; ++attempt) {
     auto [pc, err] = pool_->Acquire(attempt == kPrepareOnAnyConnection);
     if (err) return {nullptr, err};
@@ -37,6 +38,8 @@ std::pair<std::unique_ptr<Stmt>, Error> Database::Prepare(std::string_view query
       pool_->Release(std::move(pc));
       return {nullptr, prep_err};
     }
+    // Taken only now, so a failed prepare leaves no open statement behind.
+    const uint64_t serial = pool_->NewStatementSerial();
     pc->statements.emplace_back(serial, stmt);
     pool_->Release(std::move(pc));
     return {std::unique_ptr<Stmt>(new Stmt(pool_, serial, std::string(query), stmt.params)),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "connection_pool.hpp"
 #include "db/database.hpp"
 #include "execute_packet.hpp"
 #include "testsupport/process.hpp"
@@ -365,6 +366,32 @@ TEST_F(DatabaseTest, ClosingReleasesTheServerStatement) {
   stmt->Close();
   EXPECT_EQ(count(), before);
   EXPECT_FALSE(db->Close());
+}
+
+TEST_F(DatabaseTest, ClosedStatementsAreForgotten) {
+  auto count = [&] { return Trim(tdb.Sql("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'")); };
+  const std::string before = count();
+  auto db = Open();
+  Pool& pool = PoolOf(*db);
+  auto [kept, err] = db->Prepare(kInsert);
+  ASSERT_FALSE(err) << err.message();
+  const std::string with_one = count();
+  for (int i = 0; i < 1000; ++i) {
+    auto [stmt, perr] = db->Prepare("SELECT ?");
+    ASSERT_FALSE(perr) << perr.message();
+    stmt->Close();
+  }
+  EXPECT_EQ(pool.statement_records(), 1u);
+  EXPECT_EQ(count(), with_one);
+
+  // A statement closed while its connection is busy is closed when it comes back.
+  auto [busy, aerr] = pool.Acquire(false);
+  ASSERT_FALSE(aerr) << aerr.message();
+  kept->Close();
+  EXPECT_EQ(count(), with_one);
+  pool.Release(std::move(busy));
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(pool.statement_records(), 0u);
 }
 
 TEST_F(DatabaseTest, ConcurrentCallersShareThePool) {

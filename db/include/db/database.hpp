@@ -55,6 +55,7 @@ class Database {
   Error Close();
 
  private:
+  friend Pool& PoolOf(const Database& db);
   explicit Database(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<Pool> pool_;
 };
