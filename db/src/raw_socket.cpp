@@ -199,7 +199,13 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
       continue;
     }
     last_err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, deadline);
-    if (last_err == 0 && ConnectedToItself(fd)) last_err = ECONNREFUSED;
+    if (last_err == 0 && ConnectedToItself(fd)) {
+      // Reset, not an orderly close, which would keep the port in TIME_WAIT and
+      // still in the way of a server starting on it.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      last_err = ECONNREFUSED;
+    }
     if (last_err == 0) {
       ::freeaddrinfo(list);
       return finish(fd, true);

@@ -1,7 +1,9 @@
 // Opening a connection: dials that would leave the client talking to itself, time
 // limits below a millisecond, and the bound on a server that never greets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -102,7 +104,18 @@ TEST(DialTest, AConnectionToItselfIsARefusedDial) {
         auto [settings, perr] = ParseConnectionString("u@tcp(127.0.0.1:40000)/db");
         if (perr) return perr.message();
         auto [conn, err] = Connection::Open(settings);
-        return conn ? std::string("connected") : err.message();
+        if (conn) return std::string("connected");
+        // The port is free again at once for a server that does not reuse addresses.
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          return err.message() + "; port still taken: " + std::strerror(errno);
+        }
+        ::close(s);
+        return err.message();
       },
       20s);
   ASSERT_TRUE(child.finished) << "the dial never came back";
