@@ -1,6 +1,6 @@
 // What clients and servers refuse to trust on a machine shared with other
-// users: run directories that somebody else owns or may write to, and servers
-// that run as somebody else.
+// users: run directories that somebody else owns or may write to, servers that
+// run as somebody else, and field tables that are no regular files.
 //
 // "Somebody else" is uid 65534: the tests run as root, which may hand a
 // directory to that uid and start a process under it.
@@ -261,6 +261,24 @@ TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
     EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
     std::filesystem::remove_all(dir);
+  }
+}
+
+// A field table that is a FIFO would hold the first name lookup forever, and a
+// device would be read without end; both are refused at once, by name.
+TEST_F(TrustTest, FieldTablesThatAreNoRegularFilesAreRefusedByName) {
+  std::string fifo = rundir_ + "/fields.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& table : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(table);
+    const std::string why = table + ": cannot open field table: not a regular file";
+    testsupport::Env env{"KVT_RUNDIR=" + rundir_, "KVT_FIELDTBLS=" + table};
+    auto call = testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", env, 10s);
+    EXPECT_EQ(call.exit_status, 2);
+    EXPECT_EQ(call.err, "kvtcall: bad request: " + why + "\n");
+    auto srv = Child({Bin("atmi_testsrv")}, env).Wait(10s);
+    EXPECT_EQ(srv.exit_status, 1);
+    EXPECT_EQ(srv.err, "kvt: server cannot start: " + why + "\n");
   }
 }
 
