@@ -287,6 +287,7 @@ int main(int argc, char** argv) {
   g_rundir = dbdir + "/bench-run";
   std::filesystem::remove_all(g_rundir);
   std::filesystem::create_directories(g_rundir);
+  std::filesystem::permissions(g_rundir, std::filesystem::perms::owner_all);
   setenv("KVT_RUNDIR", g_rundir.c_str(), 1);
   setenv("KVT_FIELDTBLS", HEATREC_FIELDTBLS, 1);
   const std::string log = dbdir + "/heatrecsv-bench.log";

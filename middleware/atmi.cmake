@@ -4,6 +4,7 @@
 add_library(kvt_atmi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/extensions.cpp
@@ -23,7 +24,7 @@ target_link_libraries(atmi_testsrv PRIVATE kvt_atmi)
 # C++ runtime pieces come from the static library: link as C++.
 set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
-foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test)
+foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test atmi_trust_test)
   add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp)
   target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
   target_compile_definitions(${t} PRIVATE

@@ -1,6 +1,9 @@
 // Field identifiers, field tables, error numbers and texts, bad handles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -99,7 +102,38 @@ TEST(UbfFieldTable, LoadsAColonSeparatedListOfFiles) {
   EXPECT_EQ(t.Load(dir + "/a.fd::" + dir + "/b.fd", &detail), 0) << detail;
   EXPECT_EQ(t.IdOf("Y"), Bmkfldid(BFLD_DOUBLE, 2));
   EXPECT_EQ(t.Load(dir + "/missing.fd", &detail), BFTOPEN);
-  EXPECT_EQ(detail, dir + "/missing.fd: cannot open field table");
+  EXPECT_EQ(detail, dir + "/missing.fd: cannot open field table: No such file or directory");
+}
+
+// Whatever the path names, reading it is bounded: a FIFO is not waited on, a
+// device or a huge file is not read into memory.
+TEST(UbfFieldTable, ReadsOnlyRegularFilesOfASaneSize) {
+  std::string dir = testsupport::MakeTempDir("ubf-fd");
+  ASSERT_EQ(mkfifo((dir + "/fifo.fd").c_str(), 0600), 0);
+  std::ofstream(dir + "/huge.fd").close();
+  ASSERT_EQ(truncate((dir + "/huge.fd").c_str(), kvt::ubf::kMaxFieldTableBytes + 1), 0);
+  std::ofstream(dir + "/good.fd") << "GOOD 1 long\n";
+  ASSERT_EQ(symlink((dir + "/good.fd").c_str(), (dir + "/link.fd").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string err;  // empty: loads
+  } cases[] = {
+      {dir + "/fifo.fd", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir, "not a regular file"},
+      {dir + "/huge.fd", "larger than 16777216 bytes"},
+      {dir + "/link.fd", ""},  // a link to a regular file is read
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::Run({testsupport::BinDir() + "/kvtfdgen", "-o", dir + "/out.h", c.path},
+                              "", {}, std::chrono::seconds(10));
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << c.path << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.exit_status, 1) << c.path;
+      EXPECT_EQ(r.err, "kvtfdgen: " + c.path + ": cannot open field table: " + c.err + "\n");
+    }
+  }
 }
 
 TEST(UbfFieldTable, GeneratorWritesConstantsAndReportsErrors) {
@@ -109,8 +143,8 @@ TEST(UbfFieldTable, GeneratorWritesConstantsAndReportsErrors) {
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.err, "kvtfdgen: " + dir + "/bad.fd:2: field table syntax error\n");
 
-  auto good = testsupport::Run(
-      {testsupport::BinDir() + "/kvtfdgen", "-o", dir + "/out.h", HEATREC_SOURCE_DIR "/server/heatrec.fd"});
+  auto good = testsupport::Run({testsupport::BinDir() + "/kvtfdgen", "-o", dir + "/out.h",
+                                HEATREC_SOURCE_DIR "/server/heatrec.fd"});
   EXPECT_EQ(good.exit_status, 0) << good.err;
   std::string header = testsupport::ReadFile(dir + "/out.h");
   EXPECT_NE(header.find("#define F_TAG 0x0A0007D1 /* number 2001, string */\n"), std::string::npos)

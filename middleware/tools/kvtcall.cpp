@@ -70,8 +70,16 @@ char* ParseRequest(std::string& text, std::string* err) {
   }
 }
 
+// The text of the last call's failure, with what the runtime adds about it.
+std::string CallFailure() {
+  std::string text = tpstrerror(tperrno);
+  const char* detail = kvt_errdetail();
+  if (*detail) text = text + ": " + detail;
+  return text;
+}
+
 int CallError(const char* svc) {
-  std::fprintf(stderr, "kvtcall: %s: %s\n", svc, tpstrerror(tperrno));
+  std::fprintf(stderr, "kvtcall: %s: %s\n", svc, CallFailure().c_str());
   return tperrno == TPESVCFAIL ? 1 : 2;
 }
 
@@ -81,8 +89,9 @@ int CallOnce(const char* svc, char* req) {
   int rc = tpcall(svc, req, 0, &rep, &len, 0);
   int err = tperrno;
   if (rc != 0 && err != TPESVCFAIL) {
+    int status = CallError(svc);
     tpfree(rep);
-    return CallError(svc);
+    return status;
   }
   int status = rc == 0 ? 0 : 1;
   if (rep && len > 0 && Bfprint(rep, stdout) != 0) {
@@ -102,10 +111,11 @@ int CallRepeatedly(const char* svc, char* req, long n) {
   for (long i = 0; i < n; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (tpcall(svc, req, 0, &rep, &len, 0) != 0) {
-      tpfree(rep);
+      int status = tperrno == TPESVCFAIL ? 1 : 2;
       std::fprintf(stderr, "kvtcall: call %ld of %ld: %s: %s\n", i + 1, n, svc,
-                   tpstrerror(tperrno));
-      return tperrno == TPESVCFAIL ? 1 : 2;
+                   CallFailure().c_str());
+      tpfree(rep);
+      return status;
     }
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());

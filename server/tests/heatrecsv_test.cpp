@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -427,6 +428,19 @@ TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   EXPECT_NE(r.out.find("Usage of heatrecsv"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--connstring"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("MySQL Connection string"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
+}
+
+// A field table that would hold the server at its first call (a FIFO) keeps it
+// from starting, before it connects to anything, with the file named.
+TEST(HeatrecsvOptions, AFieldTableThatIsNoRegularFileStopsTheStart) {
+  RunDir run;
+  const std::string fifo = run.path + "/heatrec.fd";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto r = Child({Bin("heatrecsv")}, {"KVT_RUNDIR=" + run.path, "KVT_FIELDTBLS=" + fifo}).Wait(30s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "kvt: server cannot start: " + fifo +
+                       ": cannot open field table: not a regular file\n");
   EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
 }
 

@@ -82,6 +82,10 @@ int *_kvt_tperrno_addr(void);
 long *_kvt_tpurcode_addr(void);
 #define tpurcode (*_kvt_tpurcode_addr())
 char *tpstrerror(int err); /* static storage, never NULL */
+/* What the calling thread's last ATMI failure was about, when the runtime can
+ * say more than tpstrerror (such as the path it refused); "" otherwise. Valid
+ * until the thread's next ATMI call. */
+const char *kvt_errdetail(void);
 
 /* Typed buffers. The only type is "UBF"; subtype is ignored. A size below 1024
  * gives 1024. tpalloc: NULL with TPENOENT for another type, TPEINVAL for a NULL
@@ -115,7 +119,12 @@ int tpext_addb4pollcb(int (*p_b4pollcb)(void));
 int tpext_delb4pollcb(void);
 
 /* Client side. A call reaches any server on this machine that advertises svc.
- * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply. */
+ * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply.
+ * TPENOENT when nobody serves svc. The run directory (KVT_RUNDIR, else
+ * /tmp/kvt-<uid>) and its srv/, svc/ and svc/<svc> directories must be
+ * directories of this user that group and others cannot write to, and a server
+ * must run as this user or as root: otherwise nothing is sent, the call fails
+ * with TPEOS and kvt_errdetail() names the path refused. */
 int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
 /* Call time limit in seconds for this thread's calls; 0 means none. */
 int tpsettimeout(int secs);

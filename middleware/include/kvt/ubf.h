@@ -10,8 +10,11 @@
  * number (1 .. 2^25-1) in bits 0..24. Field names come from field tables: the
  * files listed, colon-separated, in KVT_FIELDTBLS, read once on the first call
  * that needs a name; a line is "NAME NUMBER TYPE [comment]", "*base N" adds N
- * to the numbers after it, "#" starts a comment. A table that cannot be read
- * makes every name lookup fail with BFTOPEN or BFTSYNTAX.
+ * to the numbers after it, "#" starts a comment. Only regular files of at most
+ * 16 MiB are read (a FIFO or device is refused at once, never waited on). A
+ * table that cannot be read makes every name lookup fail with BFTOPEN or
+ * BFTSYNTAX, and from then on Bstrerror of that number is the message naming
+ * the file, such as "/x.fd: cannot open field table: not a regular file".
  *
  * A buffer keeps its occurrences in identifier order (the type bits lead), the
  * occurrences of one field in their order; Bnext, Bprint and Bwrite follow it.

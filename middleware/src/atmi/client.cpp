@@ -221,8 +221,9 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     Connection* c = t.Find(svc);
     if (!c) {
       int err = TPENOENT;
-      int fd = ConnectService(svc, &err);
-      if (fd < 0) return Fail(err);
+      std::string detail;
+      int fd = ConnectService(svc, &err, &detail);
+      if (fd < 0) return Fail(err, detail);
       c = t.Add(svc, fd);
     }
     int64_t left = deadline_ms ? deadline_ms - MonotonicMs() : 0;

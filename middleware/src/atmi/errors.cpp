@@ -1,11 +1,15 @@
 // tperrno, tpurcode and the texts of the XATMI error numbers.
 #include "atmi/errors.hpp"
 
+#include <string>
+#include <utility>
+
 #include "kvt/atmi.h"
 
 namespace {
 
 thread_local int t_tperrno = 0;
+thread_local std::string t_detail;
 thread_local long t_tpurcode = 0;
 
 const char* const kTexts[] = {
@@ -44,6 +48,13 @@ namespace kvt::atmi {
 
 int Fail(int tperrno_value) {
   t_tperrno = tperrno_value;
+  t_detail.clear();
+  return -1;
+}
+
+int Fail(int tperrno_value, std::string detail) {
+  t_tperrno = tperrno_value;
+  t_detail = std::move(detail);
   return -1;
 }
 
@@ -54,6 +65,8 @@ extern "C" {
 int* _kvt_tperrno_addr(void) { return &t_tperrno; }
 
 long* _kvt_tpurcode_addr(void) { return &t_tpurcode; }
+
+const char* kvt_errdetail(void) { return t_detail.c_str(); }
 
 char* tpstrerror(int err) {
   static char unknown[] = "unknown error";

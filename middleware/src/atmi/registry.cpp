@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "atmi/trust.hpp"
 #include "kvt/atmi.h"
 
 namespace kvt::atmi {
@@ -47,17 +48,23 @@ int Probe(const std::string& path) {
   return (e == ECONNREFUSED || e == ENOENT) ? 0 : -1;
 }
 
+// Creates path as a private directory, or accepts one already there only if it
+// is this user's and closed to others.
 bool EnsureDir(const std::string& path, std::string* err) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *err = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    *err = path + " is not a directory of this user";
-    return false;
+  switch (CheckPrivateDir(path, err)) {
+    case DirTrust::kOk:
+      return true;
+    case DirTrust::kMissing:
+      *err = path + " vanished as it was made";
+      return false;
+    case DirTrust::kRefused:
+      return false;
   }
-  return true;
+  return false;
 }
 
 std::vector<std::string> ListDir(const std::string& path) {
@@ -88,6 +95,27 @@ void Sweep(const std::string& dir) {
     }
     rmdir(sdir.c_str());  // only succeeds when empty
   }
+}
+
+// Whether the directories a client goes through to reach the servers of a
+// service are all private to this user. Nothing there is TPENOENT, as no
+// server ever ran; a directory refused is TPEOS with *detail naming it.
+bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tperr,
+                       std::string* detail) {
+  for (const std::string& path : {dir, dir + "/srv", dir + "/svc", sdir}) {
+    switch (CheckPrivateDir(path, detail)) {
+      case DirTrust::kOk:
+        continue;
+      case DirTrust::kMissing:
+        *tperr = TPENOENT;
+        detail->clear();
+        return false;
+      case DirTrust::kRefused:
+        *tperr = TPEOS;
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -163,6 +191,13 @@ bool PublishService(const char* svc, std::string* err) {
   // Another server may remove the service directory when it empties it; try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (mkdir(sdir.c_str(), 0700) != 0 && errno != EEXIST) break;
+    std::string why;
+    DirTrust trust = CheckPrivateDir(sdir, &why);
+    if (trust == DirTrust::kRefused) {
+      *err = "cannot publish " + link + ": " + why;
+      return false;
+    }
+    if (trust == DirTrust::kMissing) continue;
     unlink(link.c_str());
     if (symlink(target.c_str(), link.c_str()) == 0) return true;
     if (errno != ENOENT) break;
@@ -177,10 +212,12 @@ void UnpublishService(const char* svc) {
   rmdir(sdir.c_str());
 }
 
-int ConnectService(const char* svc, int* tperr) {
+int ConnectService(const char* svc, int* tperr, std::string* detail) {
   *tperr = TPENOENT;
   if (!ValidServiceName(svc)) return -1;
-  std::string sdir = RunDir() + "/svc/" + svc;
+  std::string dir = RunDir();
+  std::string sdir = dir + "/svc/" + svc;
+  if (!TrustedServiceDir(dir, sdir, tperr, detail)) return -1;
   std::vector<std::string> names = ListDir(sdir);
   if (names.empty()) return -1;
   static std::atomic<unsigned> spread{static_cast<unsigned>(std::random_device{}())};
@@ -198,7 +235,13 @@ int ConnectService(const char* svc, int* tperr) {
     do {
       rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return fd;
+    if (rc == 0) {
+      // Nothing is sent to a server that runs as somebody else: another server may do.
+      if (CheckPeer(fd, link, detail)) return fd;
+      close(fd);
+      *tperr = TPEOS;
+      continue;
+    }
     int e = errno;
     close(fd);
     if (e == ECONNREFUSED || e == ENOENT) {

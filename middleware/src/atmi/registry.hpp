@@ -5,9 +5,10 @@
 //                                   that advertises <service>
 //
 // The run directory is KVT_RUNDIR, else /tmp/kvt-<uid>; it is created with mode
-// 0700 and must belong to the user. A server that died leaves its socket and
-// links behind: a client that cannot connect through a link removes it, and a
-// starting server removes sockets nobody listens on and links that lead nowhere.
+// 0700. It and every directory in it must belong to the user and be closed to
+// writes by others (trust.hpp), for servers and clients alike. A server that died leaves its socket
+// and links behind: a client that cannot connect through a link removes it, and a starting server
+// removes sockets nobody listens on and links that lead nowhere.
 #pragma once
 
 #include <string>
@@ -36,8 +37,10 @@ void UnpublishService(const char* svc);
 
 // Connects to one of the servers of svc, starting at a varying place so that
 // clients spread over them; dead links met on the way are removed. The socket
-// is blocking and close-on-exec. -1 with *tperr TPENOENT (nobody serves svc)
-// or TPEOS.
-int ConnectService(const char* svc, int* tperr);
+// is blocking and close-on-exec, and its server runs as this user or as root.
+// -1 with *tperr TPENOENT (nobody serves svc) or TPEOS, the latter with *detail
+// naming the path when a directory on the way is not private to this user or
+// the only servers found run as somebody else.
+int ConnectService(const char* svc, int* tperr, std::string* detail);
 
 }  // namespace kvt::atmi

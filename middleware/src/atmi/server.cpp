@@ -16,6 +16,7 @@
 #include "atmi/registry.hpp"
 #include "atmi/server_state.hpp"
 #include "kvt/atmi.h"
+#include "ubf/fieldtable.hpp"
 
 extern "C" {
 int (*G_tpsvrinit__)(int argc, char** argv) = nullptr;
@@ -165,6 +166,8 @@ bool Server::HasWholeFrame(const Connection& c) const {
 }
 
 bool Server::Start(std::string* err) {
+  // A server must not find out at its first call that it cannot name fields.
+  if (!ubf::CheckProcessFieldTable(err)) return false;
   if (!PrepareRunDir(err)) return false;
   listen_fd_ = ListenServerSocket(&socket_path_, err);
   if (listen_fd_ < 0) return false;

@@ -7,4 +7,9 @@ namespace kvt::ubf {
 // call reads `return Fail(BNOSPACE);`.
 int Fail(int err);
 
+// Makes text (which must live as long as the process) the text of err, the
+// error number of the process's failed field table load, so that whoever
+// reports that error names the file.
+void SetFieldTableFailure(int err, const char* text);
+
 }  // namespace kvt::ubf

@@ -1,13 +1,17 @@
 // Field tables and the identifier calls.
 #include "fieldtable.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <iterator>
 
 #include "buffer.hpp"
 #include "errors.hpp"
@@ -32,6 +36,51 @@ std::vector<std::string_view> Words(std::string_view line) {
 bool ParseNumber(std::string_view s, int64_t* out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
   return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+int CannotOpen(const std::string& path, const std::string& why, std::string* detail) {
+  *detail = path + ": cannot open field table: " + why;
+  return BFTOPEN;
+}
+
+// Reads one table file whole. A FIFO, a device or a directory named in the
+// environment would stall or flood the first name lookup, so only a regular
+// file is read; it is opened without blocking and checked again once open, in
+// case the path was switched in between.
+int ReadTableFile(const std::string& path, std::string* text, std::string* detail) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return CannotOpen(path, std::strerror(errno), detail);
+  if (!S_ISREG(st.st_mode)) return CannotOpen(path, "not a regular file", detail);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return CannotOpen(path, std::strerror(errno), detail);
+  int rc = 0;
+  if (fstat(fd, &st) != 0) {
+    rc = CannotOpen(path, std::strerror(errno), detail);
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = CannotOpen(path, "not a regular file", detail);
+  } else if (st.st_size > static_cast<off_t>(kMaxFieldTableBytes)) {
+    rc = CannotOpen(path, "larger than " + std::to_string(kMaxFieldTableBytes) + " bytes", detail);
+  }
+  text->clear();
+  // Reads past the size seen, as the file may grow meanwhile, but never beyond the limit.
+  char chunk[16384];
+  while (rc == 0) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *detail = path + ": cannot read field table: " + std::strerror(errno);
+      rc = BFTOPEN;
+    } else if (n == 0) {
+      break;
+    } else if (text->size() + static_cast<size_t>(n) > kMaxFieldTableBytes) {
+      rc =
+          CannotOpen(path, "larger than " + std::to_string(kMaxFieldTableBytes) + " bytes", detail);
+    } else {
+      text->append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return rc;
 }
 
 }  // namespace
@@ -106,16 +155,8 @@ int FieldTable::Load(std::string_view paths, std::string* detail) {
     size_t colon = paths.find(':');
     std::string path(paths.substr(0, colon));
     if (!path.empty()) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in.is_open()) {
-        *detail = path + ": cannot open field table";
-        return BFTOPEN;
-      }
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        *detail = path + ": cannot read field table";
-        return BFTOPEN;
-      }
+      std::string text;
+      if (int rc = ReadTableFile(path, &text, detail)) return rc;
       if (int rc = Add(text, path, detail)) return rc;
     }
     if (colon == std::string_view::npos) return 0;
@@ -133,20 +174,32 @@ const char* FieldTable::NameOf(BFLDID id) const {
   return it == by_id_.end() ? nullptr : it->second.c_str();
 }
 
-const FieldTable& ProcessFieldTable(int* err) {
+const FieldTable& ProcessFieldTable(int* err, const char** detail) {
   static FieldTable table;
   static int load_error = 0;
+  static std::string load_detail;
   static std::once_flag once;
   std::call_once(once, [] {
     const char* paths = std::getenv("KVT_FIELDTBLS");
-    std::string detail;
     if (paths != nullptr) {
-      load_error = table.Load(paths, &detail);
-      if (load_error != 0) table = FieldTable();
+      load_error = table.Load(paths, &load_detail);
+      if (load_error != 0) {
+        table = FieldTable();
+        SetFieldTableFailure(load_error, load_detail.c_str());
+      }
     }
   });
   *err = load_error;
+  if (detail != nullptr) *detail = load_detail.c_str();
   return table;
+}
+
+bool CheckProcessFieldTable(std::string* err) {
+  int load_error;
+  const char* detail;
+  ProcessFieldTable(&load_error, &detail);
+  if (load_error != 0) *err = detail;
+  return load_error == 0;
 }
 
 }  // namespace kvt::ubf

@@ -31,11 +31,16 @@ int TypeFromName(std::string_view name);
 bool IsIdentifier(std::string_view s);
 
 // The fields of a set of tables, looked up both ways.
+// The largest table file read.
+constexpr size_t kMaxFieldTableBytes = 16 << 20;
+
 class FieldTable {
  public:
   // Loads the colon-separated list of files (empty entries skipped). 0, or
   // BFTOPEN / BFTSYNTAX with a message naming the file (and line) in *detail;
-  // a name given two different identifiers is a syntax error.
+  // a name given two different identifiers is a syntax error. Only regular
+  // files of at most kMaxFieldTableBytes are read (a symbolic link to one is
+  // fine); anything else is BFTOPEN without waiting on it.
   int Load(std::string_view paths, std::string* detail);
   // Adds the fields of one table text; as Load.
   int Add(std::string_view text, const std::string& origin, std::string* detail);
@@ -51,7 +56,13 @@ class FieldTable {
 };
 
 // The process's table, loaded from KVT_FIELDTBLS on first use. Sets *err to 0 or
-// to the load's error (kept for every later call).
-const FieldTable& ProcessFieldTable(int* err);
+// to the load's error (kept for every later call) and, when detail is given,
+// *detail to the message naming the file ("" after a success). A failed load
+// also becomes the text of its error number (Bstrerror).
+const FieldTable& ProcessFieldTable(int* err, const char** detail = nullptr);
+
+// Loads the process's table now, so that a program can refuse to start on a
+// table it cannot read. false with *err naming the file.
+bool CheckProcessFieldTable(std::string* err);
 
 }  // namespace kvt::ubf

@@ -1,0 +1,27 @@
+// What a process checks before it trusts the file system and the peers it
+// meets there. The run directory is shared ground: another local user may have
+// made it, or made it writable, and planted sockets of their own in it. A
+// process only uses directories that are its user's own and closed to others,
+// and a client only speaks to a server that runs as its user or as root.
+//
+// The directory checks look at each path itself (a symbolic link is refused,
+// never followed); the peer check is the final word, since it holds for the
+// very socket connected to, whatever happened to the paths in between.
+#pragma once
+
+#include <string>
+
+namespace kvt::atmi {
+
+enum class DirTrust { kOk, kMissing, kRefused };
+
+// Whether path is a directory (not a symbolic link to one) that belongs to this
+// user and that neither group nor others can write to. kMissing when nothing
+// is there; kRefused with *err naming the path and what is wrong with it.
+DirTrust CheckPrivateDir(const std::string& path, std::string* err);
+
+// Whether the process at the other end of fd, a connected Unix socket reached
+// through path, runs as this user or as root. false with *err naming path.
+bool CheckPeer(int fd, const std::string& path, std::string* err);
+
+}  // namespace kvt::atmi

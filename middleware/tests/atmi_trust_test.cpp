@@ -1,0 +1,285 @@
+// What clients and servers refuse to trust on a machine shared with other
+// users: run directories that somebody else owns or may write to, servers that
+// run as somebody else, and field tables that are no regular files.
+//
+// "Somebody else" is uid 65534: the tests run as root, which may hand a
+// directory to that uid and start a process under it.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "atmi_fixture.hpp"
+
+namespace {
+
+using namespace atmitest;
+using namespace std::chrono_literals;
+
+constexpr uid_t kOtherUid = 65534;
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// The run directory's parts as a server of ECHO leaves them, with a socket
+// listening at srv/1.sock that nobody serves: a client that trusted the
+// directory would connect to it.
+struct PlantedService {
+  explicit PlantedService(const std::string& dir) {
+    for (const char* sub : {"/srv", "/svc", "/svc/ECHO"}) mkdir((dir + sub).c_str(), 0700);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(dir + "/srv/1.sock");
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 8), 0);
+    EXPECT_EQ(symlink("../../srv/1.sock", (dir + "/svc/ECHO/1").c_str()), 0);
+  }
+  ~PlantedService() { close(fd); }
+  bool Reached() const {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+  int fd = -1;
+};
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// A run directory, or a part of it, that others control: its mode opened to
+// group or others, or its owner changed.
+struct DirFault {
+  const char* what;
+  const char* sub;  // "" for the run directory itself
+  mode_t mode;      // 0: the owner changes instead
+  std::string Apply(const std::string& path) const {
+    if (mode != 0) {
+      EXPECT_EQ(chmod(path.c_str(), mode), 0);
+      return path + " is writable by group or others (mode " + ModeText(mode) + ")";
+    }
+    EXPECT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    return path + " belongs to uid " + std::to_string(kOtherUid) + ", not to this user (uid " +
+           std::to_string(geteuid()) + ")";
+  }
+};
+
+class TrustTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    // Before the client checked, a call went to the planted socket and waited for
+    // an answer: keep that short.
+    tpsettimeout(2);
+  }
+  void TearDown() override {
+    tpsettimeout(60);
+    ServerTest::TearDown();
+  }
+  static bool Root() { return geteuid() == 0; }
+};
+
+TEST_F(TrustTest, ClientsRefuseRunDirectoriesThatOthersControl) {
+  const DirFault faults[] = {
+      {"run directory open to all", "", 0777},
+      {"run directory of another user", "", 0},
+      {"srv/ writable by the group", "srv", 0770},
+      {"svc/ of another user", "svc", 0},
+      {"service directory open to all", "svc/ECHO", 0777},
+      {"service directory of another user", "svc/ECHO", 0},
+  };
+  for (const DirFault& f : faults) {
+    SCOPED_TRACE(f.what);
+    if (f.mode == 0 && !Root()) continue;
+    std::string dir = testsupport::MakeTempDir("kvt-trust");
+    setenv("KVT_RUNDIR", dir.c_str(), 1);
+    PlantedService planted(dir);
+    std::string path = *f.sub ? dir + "/" + f.sub : dir;
+    std::string reason = f.Apply(path);
+    Buf b;
+    b.Set(T_DATA, "secret");
+    CallResult r = Call("ECHO", b);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, TPEOS);
+    EXPECT_EQ(std::string(kvt_errdetail()), reason);
+    EXPECT_FALSE(planted.Reached());
+    tpterm();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A symbolic link in place of the run directory may lead anywhere: it is
+  // refused even when it leads to a good one.
+  PlantedService planted(rundir_);
+  std::string link = rundir_ + "-link";
+  ASSERT_EQ(symlink(rundir_.c_str(), link.c_str()), 0);
+  setenv("KVT_RUNDIR", link.c_str(), 1);
+  Buf b;
+  CallResult r = Call("ECHO", b);
+  EXPECT_EQ(r.err, TPEOS);
+  EXPECT_EQ(std::string(kvt_errdetail()), link + " is a symbolic link, not a directory");
+  EXPECT_FALSE(planted.Reached());
+  unlink(link.c_str());
+
+  // Where nothing was ever set up, nobody serves the service.
+  setenv("KVT_RUNDIR", (rundir_ + "/none").c_str(), 1);
+  EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
+  EXPECT_STREQ(kvt_errdetail(), "");
+}
+
+// A socket of the right name in a good run directory, but listened on by a
+// process of another user: it reads whatever reaches it and reports how many
+// bytes each connection brought.
+class Impostor {
+ public:
+  explicit Impostor(const std::string& socket_path) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    sockaddr_un addr = Address(socket_path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int l = socket(AF_UNIX, SOCK_STREAM, 0);
+      // Bound as root (nobody else may write to the directory), listening as
+      // the other user: the credentials a client sees are the listener's.
+      if (bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || setgid(kOtherUid) != 0 ||
+          setuid(kOtherUid) != 0 || listen(l, 8) != 0)
+        _exit(1);
+      if (write(fds[1], "r", 1) != 1) _exit(1);
+      for (;;) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) _exit(0);
+        long total = 0;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) total += n;
+        close(c);
+        if (write(fds[1], &total, sizeof total) != sizeof total) _exit(1);
+      }
+    }
+    close(fds[1]);
+    report_ = fds[0];
+    char ready = 0;
+    EXPECT_TRUE(Wait() && read(report_, &ready, 1) == 1 && ready == 'r') << "impostor not ready";
+  }
+  ~Impostor() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(report_);
+  }
+  // Bytes that the next connection brought; -1 when none came in time.
+  long NextConnection() {
+    long total = -1;
+    if (!Wait() || read(report_, &total, sizeof total) != sizeof total) return -1;
+    return total;
+  }
+
+ private:
+  bool Wait() {
+    pollfd p{report_, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  }
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+TEST_F(TrustTest, ClientsSendNothingToAServerOfAnotherUser) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a process as another user";
+  for (const char* sub : {"/srv", "/svc", "/svc/ECHO"}) mkdir((rundir_ + sub).c_str(), 0700);
+  Impostor impostor(rundir_ + "/srv/7.sock");
+  std::string link = rundir_ + "/svc/ECHO/7";
+  ASSERT_EQ(symlink("../../srv/7.sock", link.c_str()), 0);
+
+  Buf b;
+  b.Set(T_DATA, "secret");
+  CallResult r = Call("ECHO", b);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, TPEOS);
+  EXPECT_EQ(std::string(kvt_errdetail()), link + " is served by uid " + std::to_string(kOtherUid) +
+                                              ", neither this user (uid " +
+                                              std::to_string(geteuid()) + ") nor root");
+  EXPECT_EQ(impostor.NextConnection(), 0);
+
+  // With a real server beside it, every call reaches the real one.
+  auto srv = StartServer();
+  for (int i = 0; i < 8; ++i) {
+    Buf c;
+    c.Set(T_DATA, "x");
+    EXPECT_EQ(Call("ECHO", c).rc, 0) << tpstrerror(tperrno) << ": " << kvt_errdetail();
+    EXPECT_EQ(c.Str(T_DATA), "x");
+    tpterm();
+  }
+}
+
+TEST_F(TrustTest, KvtcallNamesTheRefusedPathOnOneLine) {
+  auto srv = StartServer();
+  auto call = [this] { return testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", env()); };
+  ASSERT_EQ(call().exit_status, 0);
+  ASSERT_EQ(chmod(rundir_.c_str(), 0777), 0);
+  auto r = call();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kvtcall: ECHO: operating system error: " + rundir_ +
+                       " is writable by group or others (mode 0777)\n");
+}
+
+TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
+  const DirFault faults[] = {
+      {"run directory open to all", "", 0777},
+      {"run directory of another user", "", 0},
+      {"srv/ writable by the group", "srv", 0770},
+      {"svc/ open to all", "svc", 0777},
+      {"service directory open to all", "svc/ECHO", 0777},
+  };
+  for (const DirFault& f : faults) {
+    SCOPED_TRACE(f.what);
+    if (f.mode == 0 && !Root()) continue;
+    std::string dir = testsupport::MakeTempDir("kvt-trust");
+    for (const char* sub : {"/srv", "/svc", "/svc/ECHO"}) mkdir((dir + sub).c_str(), 0700);
+    // Something in the service directory, so that the start-up sweep leaves it.
+    std::ofstream(dir + "/svc/ECHO/keep") << "";
+    std::string reason = f.Apply(*f.sub ? dir + "/" + f.sub : dir);
+    auto r = Child({Bin("atmi_testsrv")}, {"KVT_RUNDIR=" + dir}).Wait(10s);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A field table that is a FIFO would hold the first name lookup forever, and a
+// device would be read without end; both are refused at once, by name.
+TEST_F(TrustTest, FieldTablesThatAreNoRegularFilesAreRefusedByName) {
+  std::string fifo = rundir_ + "/fields.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& table : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(table);
+    const std::string why = table + ": cannot open field table: not a regular file";
+    testsupport::Env env{"KVT_RUNDIR=" + rundir_, "KVT_FIELDTBLS=" + table};
+    auto call = testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", env, 10s);
+    EXPECT_EQ(call.exit_status, 2);
+    EXPECT_EQ(call.err, "kvtcall: bad request: " + why + "\n");
+    auto srv = Child({Bin("atmi_testsrv")}, env).Wait(10s);
+    EXPECT_EQ(srv.exit_status, 1);
+    EXPECT_EQ(srv.err, "kvt: server cannot start: " + why + "\n");
+  }
+}
+
+}  // namespace
