@@ -213,9 +213,9 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
   ClientThread& t = Client();
   int64_t limit_ms = (flags & TPNOTIME) ? 0 : static_cast<int64_t>(t.timeout_secs) * 1000;
   int64_t deadline_ms = limit_ms ? MonotonicMs() + limit_ms : 0;
-  // The deadline goes with the request, so that a server never starts it
-  // after this caller has given up on it.
-  // The client's application key: -1, as for a client that did not authenticate.
+  // The deadline travels with the request, so that no server starts it after
+  // this caller has given up on it. The application key is -1, as for a client
+  // that did not authenticate.
   size_t head_len =
       EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
                         static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
