@@ -157,7 +157,7 @@ TEST_F(CallTest, CallsWhoseCallerGaveUpAreNeverStarted) {
     });
   };
 
-  std::thread holder = hold_server(1500);
+  std::thread holder = hold_server(2500);
   ASSERT_TRUE(srv->WaitFor("slow start"));
   std::vector<std::thread> callers;
   std::vector<int> errs(4, 0);
@@ -184,7 +184,7 @@ TEST_F(CallTest, CallsWhoseCallerGaveUpAreNeverStarted) {
   Buf req;
   req.Set(T_SLEEP, 0L);
   const std::string wire = WireOf(req);
-  holder = hold_server(800);
+  holder = hold_server(1000);
   ASSERT_TRUE(srv->WaitFor("slow start\nslow start"));
   RawConnection expiring(sock), patient(sock), gone(sock);
   expiring.Send(RequestFrame("SLOW", wire, kvt::atmi::MonotonicMs() + 200));
