@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
   char* empty = tpalloc("UBF", nullptr, 1024);
   size_t wire = static_cast<size_t>(kvt_ubf_wire_size(empty));
   tpfree(empty);
-  g_request_bytes =
-      kvt::atmi::kRequestHeaderSize + std::strlen(kService) + std::strlen(kClientId) + wire;
+  // The calls have a time limit, so their frames carry a deadline.
+  g_request_bytes = kvt::atmi::kRequestHeaderSize + kvt::atmi::kRequestDeadlineSize +
+                    std::strlen(kService) + std::strlen(kClientId) + wire;
   g_reply_bytes = kvt::atmi::kReplyHeaderSize + wire;
 
   pid_t call_server = StartCallServer();

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,9 +15,6 @@ namespace faults {
 namespace {
 
 const std::string kSourceDir = HEATREC_SOURCE_DIR;
-
-// No call of the tests may hang: a lost reply ends the call after this.
-constexpr int kCallLimitSecs = 20;
 
 }  // namespace
 
@@ -60,11 +58,10 @@ std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::s
   return server;
 }
 
-int CallHeatrec(const std::string& tag) {
+int CallHeatrec(const std::string& tag, int limit_secs) {
   struct Buffers {
     char* request = tpalloc("UBF", nullptr, 1024);
     char* reply = tpalloc("UBF", nullptr, 1024);
-    Buffers() { tpsettimeout(kCallLimitSecs); }
     ~Buffers() {
       tpfree(request);
       tpfree(reply);
@@ -79,7 +76,24 @@ int CallHeatrec(const std::string& tag) {
     return TPESYSTEM;
   }
   long len = 0;
+  tpsettimeout(limit_secs);
   return tpcall("HEATREC", b.request, 0, &b.reply, &len, 0) == 0 ? 0 : tperrno;
+}
+
+FrozenDatabase::FrozenDatabase() {
+  const std::string pid_file = testsupport::GetTestDb().dir + "/mariadb.pid";
+  pid_ = std::atoi(testsupport::ReadFile(pid_file).c_str());
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the database server named in " << pid_file;
+    pid_ = -1;
+  }
+}
+
+FrozenDatabase::~FrozenDatabase() { Thaw(); }
+
+void FrozenDatabase::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 std::map<std::string, int> RowsByTag() {
@@ -93,8 +107,8 @@ std::map<std::string, int> RowsByTag() {
   return rows;
 }
 
-Callers::Callers(int threads, const std::string& prefix)
-    : prefix_(prefix), answers_(static_cast<size_t>(threads)) {
+Callers::Callers(int threads, const std::string& prefix, int limit_secs)
+    : prefix_(prefix), limit_secs_(limit_secs), answers_(static_cast<size_t>(threads)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back(&Callers::Loop, this, i);
 }
 
@@ -111,7 +125,7 @@ void Callers::Loop(int index) {
   for (long seq = 0; !stop_; ++seq) {
     std::string tag = prefix_ + "-" + std::to_string(index) + "-" + std::to_string(seq);
     auto start = std::chrono::steady_clock::now();
-    int result = CallHeatrec(tag);
+    int result = CallHeatrec(tag, limit_secs_);
     auto end = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);

@@ -45,9 +45,28 @@ std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::s
                                                  std::chrono::milliseconds limit = 30s);
 bool WaitAdvertised(const RunDir& run, testsupport::Child& server, std::chrono::milliseconds limit);
 
-// One call of HEATREC with this tag and 21.5 from the calling thread: 0 on
-// success, else the tperrno of the failure (TPESVCFAIL: the service answered TPFAIL).
-int CallHeatrec(const std::string& tag);
+// No call of the tests may hang: a lost reply ends the call after this.
+constexpr int kCallLimitSecs = 20;
+
+// One call of HEATREC with this tag and 21.5 from the calling thread, with this
+// time limit: 0 on success, else the tperrno of the failure (TPESVCFAIL: the
+// service answered TPFAIL).
+int CallHeatrec(const std::string& tag, int limit_secs = kCallLimitSecs);
+
+// The test database's server stopped by SIGSTOP (frozen: its connections stay
+// open and nothing answers) until Thaw or the end of the object.
+class FrozenDatabase {
+ public:
+  FrozenDatabase();
+  ~FrozenDatabase();
+  FrozenDatabase(const FrozenDatabase&) = delete;
+  FrozenDatabase& operator=(const FrozenDatabase&) = delete;
+
+  void Thaw();
+
+ private:
+  int pid_ = -1;
+};
 
 // Rows per tag in table heatrec.
 std::map<std::string, int> RowsByTag();
@@ -62,7 +81,7 @@ class Callers {
     std::chrono::milliseconds took;
   };
 
-  Callers(int threads, const std::string& prefix);
+  Callers(int threads, const std::string& prefix, int limit_secs = kCallLimitSecs);
   ~Callers();  // stops them
   Callers(const Callers&) = delete;
   Callers& operator=(const Callers&) = delete;
@@ -79,6 +98,7 @@ class Callers {
   void Loop(int index);
 
   std::string prefix_;
+  int limit_secs_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::vector<Answer>> answers_;

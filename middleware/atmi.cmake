@@ -8,6 +8,8 @@ add_library(kvt_atmi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/extensions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/client.cpp
 )
@@ -24,7 +26,8 @@ target_link_libraries(atmi_testsrv PRIVATE kvt_atmi)
 # C++ runtime pieces come from the static library: link as C++.
 set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
-foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test atmi_trust_test)
+foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test
+    atmi_peer_limits_test atmi_trust_test)
   add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp)
   target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
   target_compile_definitions(${t} PRIVATE

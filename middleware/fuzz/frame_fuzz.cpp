@@ -1,6 +1,7 @@
 // Request frames as a server receives them. Odd first bytes take the input as
 // it stands; even ones wrap the rest in a consistent header (lengths from the
-// next two bytes), so the fuzzer spends its time on names and buffer bytes too.
+// next two bytes, and a deadline when bit 1 of the first is set), so the fuzzer
+// spends its time on names and buffer bytes too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t rest = size - 3;
     if (svc_len > rest) svc_len = rest;
     if (cltid_len > rest - svc_len) cltid_len = rest - svc_len;
-    frame.assign(kRequestHeaderSize + rest, '\0');
-    EncodeRequestHead(frame.data(), bytes + 3, svc_len, bytes + 3 + svc_len, cltid_len, 0, 0,
-                      rest - svc_len - cltid_len);
-    frame.replace(kRequestHeaderSize + svc_len + cltid_len, std::string::npos,
-                  bytes + 3 + svc_len + cltid_len, rest - svc_len - cltid_len);
+    int64_t deadline_ms = (data[0] & 2) ? 1 + data[0] : 0;
+    frame.assign(kMaxRequestHeadSize + rest, '\0');
+    frame.resize(EncodeRequestHead(frame.data(), bytes + 3, svc_len, bytes + 3 + svc_len, cltid_len,
+                                   0, 0, deadline_ms, rest - svc_len - cltid_len));
+    frame.append(bytes + 3 + svc_len + cltid_len, rest - svc_len - cltid_len);
   } else {
     frame.assign(bytes, size);
   }

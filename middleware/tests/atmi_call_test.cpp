@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "atmi/clock.hpp"
 #include "atmi/frame.hpp"
 #include "atmi_fixture.hpp"
 #include "ubf/wire.h"
@@ -135,49 +136,76 @@ TEST_F(CallTest, CallTimeLimit) {
   EXPECT_EQ(e.Str(T_DATA), "after");
 }
 
-// A connection straight to the server's socket, for frames no client sends.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() { close(fd_); }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // What the server sends until it closes (or 5 s pass: then "timeout").
-  std::string Receive(size_t want = 1 << 20) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < want) {
-      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
-      if (n == 0) return got + "<closed>";
-      if (n < 0) return got + "<timeout>";
-      got.append(buf, n);
-    }
-    return got;
-  }
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
- private:
-  int fd_ = -1;
-};
+// While a slow call holds the server, callers give up on theirs: none of those
+// may run afterwards, whether the caller closed its connection or its deadline
+// passed with the connection still open.
+TEST_F(CallTest, CallsWhoseCallerGaveUpAreNeverStarted) {
+  auto srv = StartServer();
+  auto started = [&srv] { return Count(srv->Out(), "slow start\n"); };
+  auto hold_server = [](long ms) {
+    return std::thread([ms] {
+      Buf b;
+      b.Set(T_SLEEP, ms);
+      EXPECT_EQ(Call("SLOW", b, TPNOTIME).rc, 0) << tpstrerror(tperrno);
+      tpterm();
+    });
+  };
 
-std::string RequestFrame(const std::string& svc, const std::string& data) {
-  std::string f(kvt::atmi::kRequestHeaderSize + svc.size(), '\0');
-  kvt::atmi::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, data.size());
-  return f + data;
+  std::thread holder = hold_server(2500);
+  ASSERT_TRUE(srv->WaitFor("slow start"));
+  std::vector<std::thread> callers;
+  std::vector<int> errs(4, 0);
+  for (auto& err : errs) {
+    callers.emplace_back([&err] {
+      tpsettimeout(1);
+      Buf b;
+      b.Set(T_SLEEP, 0L);
+      err = Call("SLOW", b).err;
+      tpterm();
+    });
+  }
+  for (auto& t : callers) t.join();
+  holder.join();
+  for (int err : errs) EXPECT_EQ(err, TPETIME) << tpstrerror(err);
+  Buf sync;
+  ASSERT_EQ(Call("ECHO", sync).rc, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started(), 1) << "calls whose callers had timed out were run";
+
+  // Raw connections: a deadline that passes while the server is busy, one far
+  // ahead, and a caller that closes its connection without waiting.
+  const std::string sock = SocketOf(*srv);
+  Buf req;
+  req.Set(T_SLEEP, 0L);
+  const std::string wire = WireOf(req);
+  holder = hold_server(1000);
+  ASSERT_TRUE(srv->WaitFor("slow start\nslow start"));
+  RawConnection expiring(sock), patient(sock), gone(sock);
+  expiring.Send(RequestFrame("SLOW", wire, kvt::atmi::MonotonicMs() + 200));
+  patient.Send(RequestFrame("SLOW", wire, kvt::atmi::MonotonicMs() + 20000));
+  gone.Send(RequestFrame("SLOW", wire));
+  gone.Close();
+  holder.join();
+  std::string reply = expiring.Receive(kvt::atmi::kReplyHeaderSize);
+  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize) << reply;
+  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, TPETIME);
+  reply = patient.Receive(kvt::atmi::kReplyHeaderSize + wire.size());
+  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize + wire.size()) << reply;
+  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, kvt::atmi::kStatusReplied);
+  ASSERT_EQ(Call("ECHO", sync).rc, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started(), 3) << "only the holder and the patient caller may have run";
 }
 
 TEST_F(CallTest, BadFramesCloseOnlyTheirConnection) {
   auto srv = StartServer();
-  std::string sock = rundir_ + "/srv/" + std::to_string(srv->pid()) + ".sock";
+  std::string sock = SocketOf(*srv);
   Buf req;
   req.Set(T_DATA, "x");
   std::string wire(req.p, kvt_ubf_wire_size(req.p));

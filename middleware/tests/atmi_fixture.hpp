@@ -1,17 +1,25 @@
 // What the middleware's process tests share: a private run directory per test,
-// the test server (atmi_testsrv.c) and small UBF helpers over its fields.
+// the test server (atmi_testsrv.c), small UBF helpers over its fields, and raw
+// connections for frames and behaviour that no client of ours shows.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "atmi/frame.hpp"
 #include "kvt/atmi.h"
 #include "testsupport/process.hpp"
+#include "ubf/wire.h"
 
 namespace atmitest {
 
@@ -69,6 +77,63 @@ inline CallResult Call(const char* svc, Buf& b, long flags = 0) {
   return {rc, rc == 0 ? 0 : tperrno};
 }
 
+// A connection straight to a server's socket.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { Close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // What the server sends until it closes (or 5 s pass: then "timeout").
+  std::string Receive(size_t want = 1 << 20) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
+      if (n == 0) return got + "<closed>";
+      if (n < 0) return got + "<timeout>";
+      got.append(buf, n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request frame; deadline_ms 0 sends none.
+inline std::string RequestFrame(const std::string& svc, const std::string& data,
+                                int64_t deadline_ms = 0) {
+  std::string f(kvt::atmi::kMaxRequestHeadSize, '\0');
+  f.resize(kvt::atmi::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, deadline_ms,
+                                        data.size()));
+  return f + data;
+}
+
+// The request buffer's bytes as they go in a frame.
+inline std::string WireOf(const Buf& b) {
+  return std::string(b.p, static_cast<size_t>(kvt_ubf_wire_size(b.p)));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +151,9 @@ class ServerTest : public ::testing::Test {
     return {"KVT_RUNDIR=" + rundir_, std::string("KVT_FIELDTBLS=") + KVT_TEST_FIELDS};
   }
   std::string Bin(const char* name) const { return testsupport::BinDir() + "/" + name; }
+  std::string SocketOf(const Child& server) const {
+    return rundir_ + "/srv/" + std::to_string(server.pid()) + ".sock";
+  }
 
   // Starts the test server and waits until it has advertised its services.
   std::unique_ptr<Child> StartServer(std::vector<std::string> args = {}) {

@@ -16,16 +16,15 @@ namespace {
 
 using namespace kvt::atmi;
 using atmitest::Buf;
+using atmitest::WireOf;
 
 std::string Frame(const std::string& svc, const std::string& cltid, int64_t flags, int64_t appkey,
-                  const std::string& data) {
-  std::string f(kRequestHeaderSize + svc.size() + cltid.size(), '\0');
-  EncodeRequestHead(f.data(), svc.data(), svc.size(), cltid.data(), cltid.size(), flags, appkey,
-                    data.size());
+                  const std::string& data, int64_t deadline_ms = 0) {
+  std::string f(kMaxRequestHeadSize, '\0');
+  f.resize(EncodeRequestHead(f.data(), svc.data(), svc.size(), cltid.data(), cltid.size(), flags,
+                             appkey, deadline_ms, data.size()));
   return f + data;
 }
-
-std::string WireOf(const Buf& b) { return std::string(b.p, kvt_ubf_wire_size(b.p)); }
 
 TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   Buf b;
@@ -42,6 +41,7 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   EXPECT_STREQ(req.cltid, "client-1");
   EXPECT_EQ(req.flags, -5);
   EXPECT_EQ(req.appkey, -1);
+  EXPECT_EQ(req.deadline_ms, 0);
   ASSERT_NE(req.data, nullptr);
   char v[32];
   BFLDLEN len = sizeof v;
@@ -54,6 +54,15 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   EXPECT_EQ(req.data, nullptr);
   EXPECT_EQ(std::strlen(req.svc), 29u);
   EXPECT_EQ(std::strlen(req.cltid), 95u);
+
+  // A caller's deadline travels between the fixed header and the names.
+  std::string timed = Frame("ECHO", "c", 0, 0, WireOf(b), 123456789);
+  ASSERT_EQ(ParseRequest(timed.data(), timed.size(), &req), ParseResult::kOk);
+  EXPECT_EQ(req.deadline_ms, 123456789);
+  EXPECT_STREQ(req.svc, "ECHO");
+  EXPECT_STREQ(req.cltid, "c");
+  ASSERT_NE(req.data, nullptr);
+  tpfree(req.data);
 }
 
 TEST(RequestFrame, MalformedRequestsAreRefused) {
@@ -68,6 +77,19 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
   std::string wire = WireOf(b);
   std::string cut_ubf = Frame("ECHO", "c", 0, 0, wire.substr(0, wire.size() - 4));
   uint32_t huge = kMaxFrameSize + 1, tiny = 4;
+  std::string timed = Frame("E", "", 0, 0, "", 1000);
+  int64_t negative = -5;
+  auto with_deadline = [&timed](int64_t v) {
+    std::string f = timed;
+    f.replace(kRequestHeaderSize, 8, reinterpret_cast<const char*>(&v), 8);
+    return f;
+  };
+  // The deadline flag on a frame too short to hold one.
+  std::string no_room = Frame("", "", 0, 0, "").substr(0, kRequestHeaderSize);
+  no_room[26] = 1;
+  no_room.append(4, '\0');
+  uint32_t no_room_len = static_cast<uint32_t>(no_room.size());
+  no_room.replace(4, 4, reinterpret_cast<const char*>(&no_room_len), 4);
   struct Case {
     const char* what;
     std::string frame;
@@ -80,7 +102,13 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
       {"length below header", with(4, std::string(reinterpret_cast<char*>(&tiny), 4)),
        ParseResult::kBadHeader},
       {"length not the frame's", good + "x", ParseResult::kBadHeader},
-      {"reserved bits", with(26, "\x01"), ParseResult::kBadHeader},
+      {"undefined option bits", with(26, "\x02"), ParseResult::kBadHeader},
+      {"undefined high option bits", with(27, "\x80"), ParseResult::kBadHeader},
+      {"deadline beyond frame", no_room, ParseResult::kBadHeader},
+      {"deadline zero", with_deadline(0), ParseResult::kBadHeader},
+      {"deadline negative", with_deadline(negative), ParseResult::kBadHeader},
+      {"names beyond frame after deadline", timed.substr(0, 24) + "\x05" + timed.substr(25),
+       ParseResult::kBadHeader},
       {"names beyond frame", with(24, "\xff\xff"), ParseResult::kBadHeader},
       {"empty service name", Frame("", "c", 0, 0, ""), ParseResult::kBadName},
       {"service name too long", Frame(std::string(30, 's'), "c", 0, 0, ""), ParseResult::kBadName},

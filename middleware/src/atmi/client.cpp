@@ -204,18 +204,21 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
   if (!svc || !odata || !olen || !ValidServiceName(svc)) return Fail(TPEINVAL);
   size_t svc_len = std::strlen(svc);
   if (svc_len > kMaxServiceNameLength) return Fail(TPEINVAL);
-  char head[kRequestHeaderSize + kMaxServiceNameLength + kMaxClientIdLength];
+  char head[kMaxRequestHeadSize];
   long wire = 0;
   if (idata) {
     wire = kvt_ubf_wire_size(idata);
     if (wire < 0 || static_cast<size_t>(wire) > kMaxFrameSize - sizeof(head)) return Fail(TPEINVAL);
   }
   ClientThread& t = Client();
-  // The client's application key: -1, as for a client that did not authenticate.
-  size_t head_len = EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
-                                      static_cast<int64_t>(flags), -1, static_cast<size_t>(wire));
   int64_t limit_ms = (flags & TPNOTIME) ? 0 : static_cast<int64_t>(t.timeout_secs) * 1000;
   int64_t deadline_ms = limit_ms ? MonotonicMs() + limit_ms : 0;
+  // The deadline travels with the request, so that no server starts it after
+  // this caller has given up on it. The application key is -1, as for a client
+  // that did not authenticate.
+  size_t head_len =
+      EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
+                        static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Connection* c = t.Find(svc);

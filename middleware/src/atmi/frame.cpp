@@ -42,20 +42,31 @@ FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total) {
 ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
   out->data = nullptr;
   out->len = 0;
+  out->deadline_ms = 0;
   size_t total = 0;
   if (n < kRequestHeaderSize || CheckRequestFrame(bytes, n, &total) != FrameCheck::kComplete ||
-      total != n || Load<uint16_t>(bytes + 26) != 0)
+      total != n)
     return ParseResult::kBadHeader;
+  uint16_t options = Load<uint16_t>(bytes + 26);
+  if (options & ~kRequestHasDeadline) return ParseResult::kBadHeader;
+  size_t fixed = kRequestHeaderSize;
+  int64_t deadline_ms = 0;
+  if (options & kRequestHasDeadline) {
+    fixed += kRequestDeadlineSize;
+    if (fixed > n) return ParseResult::kBadHeader;
+    deadline_ms = Load<int64_t>(bytes + kRequestHeaderSize);
+    if (deadline_ms <= 0) return ParseResult::kBadHeader;
+  }
   size_t svc_len = static_cast<unsigned char>(bytes[24]);
   size_t cltid_len = static_cast<unsigned char>(bytes[25]);
-  if (kRequestHeaderSize + svc_len + cltid_len > n) return ParseResult::kBadHeader;
-  const char* svc = bytes + kRequestHeaderSize;
+  if (fixed + svc_len + cltid_len > n) return ParseResult::kBadHeader;
+  const char* svc = bytes + fixed;
   const char* cltid = svc + svc_len;
   if (svc_len == 0 || svc_len > kMaxServiceNameLength || std::memchr(svc, '\0', svc_len))
     return ParseResult::kBadName;
   if (cltid_len > kMaxClientIdLength || std::memchr(cltid, '\0', cltid_len))
     return ParseResult::kBadClientId;
-  size_t data_off = kRequestHeaderSize + svc_len + cltid_len;
+  size_t data_off = fixed + svc_len + cltid_len;
   size_t data_len = n - data_off;
   if (data_len > 0) {
     out->data = kvt_ubf_from_wire(bytes + data_off, static_cast<long>(data_len));
@@ -68,21 +79,25 @@ ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
   out->cltid[cltid_len] = '\0';
   out->flags = Load<int64_t>(bytes + 8);
   out->appkey = Load<int64_t>(bytes + 16);
+  out->deadline_ms = deadline_ms;
   return ParseResult::kOk;
 }
 
 size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,
-                         size_t cltid_len, int64_t flags, int64_t appkey, size_t data_len) {
-  size_t head = kRequestHeaderSize + svc_len + cltid_len;
+                         size_t cltid_len, int64_t flags, int64_t appkey, int64_t deadline_ms,
+                         size_t data_len) {
+  size_t fixed = kRequestHeaderSize + (deadline_ms ? kRequestDeadlineSize : 0);
+  size_t head = fixed + svc_len + cltid_len;
   Store<uint32_t>(out, kRequestMagic);
   Store<uint32_t>(out + 4, static_cast<uint32_t>(head + data_len));
   Store<int64_t>(out + 8, flags);
   Store<int64_t>(out + 16, appkey);
   out[24] = static_cast<char>(svc_len);
   out[25] = static_cast<char>(cltid_len);
-  Store<uint16_t>(out + 26, 0);
-  std::memcpy(out + kRequestHeaderSize, svc, svc_len);
-  std::memcpy(out + kRequestHeaderSize + svc_len, cltid, cltid_len);
+  Store<uint16_t>(out + 26, deadline_ms ? kRequestHasDeadline : 0);
+  if (deadline_ms) Store<int64_t>(out + kRequestHeaderSize, deadline_ms);
+  std::memcpy(out + fixed, svc, svc_len);
+  std::memcpy(out + fixed + svc_len, cltid, cltid_len);
   return head;
 }
 

@@ -2,13 +2,19 @@
 //
 // A request frame is
 //   magic "KVTQ" (u32) | total length (u32) | flags (i64) | appkey (i64) |
-//   service name length (u8) | client id length (u8) | 0 (u16) |
+//   service name length (u8) | client id length (u8) | options (u16) |
+//   [deadline (i64), when options has kRequestHasDeadline] |
 //   service name | client id | request buffer (UBF wire bytes, may be empty)
 // and a reply frame is
 //   magic "KVTR" (u32) | total length (u32) | status (i32) | rval (i32) |
 //   rcode (i64) | reply buffer (UBF wire bytes, may be empty).
 // Integers are in the host's byte order: both ends run on the same machine.
 // The total length counts the whole frame, header included.
+//
+// The deadline is the caller's time limit as a point on this host's
+// CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
+// never starts the request. A frame without options is the original format and
+// still valid; option bits not defined here make the header bad.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +28,15 @@ constexpr uint32_t kRequestMagic = 0x5154564bu;  // "KVTQ" in memory on little-e
 constexpr uint32_t kReplyMagic = 0x5254564bu;    // "KVTR"
 constexpr size_t kRequestHeaderSize = 28;
 constexpr size_t kReplyHeaderSize = 24;
+constexpr uint16_t kRequestHasDeadline = 1;
+constexpr size_t kRequestDeadlineSize = 8;
 // Largest frame either side accepts; a peer announcing more is cut off.
 constexpr size_t kMaxFrameSize = 64u << 20;
 constexpr size_t kMaxServiceNameLength = XATMI_SERVICE_NAME_LENGTH - 1;
 constexpr size_t kMaxClientIdLength = KVT_CLIENTID_LENGTH - 1;
+// Room for the longest request header, names included.
+constexpr size_t kMaxRequestHeadSize =
+    kRequestHeaderSize + kRequestDeadlineSize + kMaxServiceNameLength + kMaxClientIdLength;
 
 // Reply status: the service ran and answered, the request was refused before any
 // service saw it (a tperrno value such as TPENOENT or TPESVCERR), or the server
@@ -51,13 +62,14 @@ struct Request {
   char cltid[KVT_CLIENTID_LENGTH];
   int64_t flags;
   int64_t appkey;
+  int64_t deadline_ms;  // 0: the caller set no time limit
   char* data;
   long len;
 };
 
 enum class ParseResult {
   kOk,
-  kBadHeader,    // magic, lengths or reserved bits are wrong
+  kBadHeader,    // magic, lengths, options or the deadline are wrong
   kBadName,      // service name empty, too long or holding a NUL
   kBadClientId,  // client id too long or holding a NUL
   kBadData,      // the buffer bytes are not a well-formed UBF buffer
@@ -67,11 +79,12 @@ enum class ParseResult {
 // outside bytes[0..n) is read; on failure *out holds no buffer.
 ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
 
-// Writes a request header (service name and client id included) into out,
-// which must hold kRequestHeaderSize + name and id lengths; returns the bytes
-// written. data_len is the length of the buffer bytes that follow it.
+// Writes a request header (deadline, service name and client id included) into
+// out, which must hold kMaxRequestHeadSize bytes; returns the bytes written.
+// deadline_ms 0 sends none. data_len is the length of the buffer bytes that follow.
 size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,
-                         size_t cltid_len, int64_t flags, int64_t appkey, size_t data_len);
+                         size_t cltid_len, int64_t flags, int64_t appkey, int64_t deadline_ms,
+                         size_t data_len);
 
 struct ReplyHead {
   int32_t status;

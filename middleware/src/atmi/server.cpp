@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "atmi/clock.hpp"
+#include "atmi/connection.hpp"
 #include "atmi/frame.hpp"
 #include "atmi/registry.hpp"
+#include "atmi/server_limits.hpp"
 #include "atmi/server_state.hpp"
 #include "kvt/atmi.h"
 #include "ubf/fieldtable.hpp"
@@ -26,12 +29,11 @@ void (*G_tpsvrdone__)(void) = nullptr;
 namespace kvt::atmi {
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
-// Buffers that grew past this for one large frame are given back once empty,
-// so a server's memory follows its current calls, not its largest one.
-constexpr size_t kKeepBuffer = 1u << 20;
+constexpr int kAcceptBatch = 64;
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr int64_t kShutdownFlushMs = 5000;
+// Conditions that a peer can repeat many times a second are reported at most this often.
+constexpr int64_t kReportEveryMs = 10000;
 
 volatile sig_atomic_t g_stop = 0;
 int g_wake_write = -1;
@@ -47,67 +49,34 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
-struct Connection {
-  int fd = -1;
-  std::vector<char> in;
-  size_t in_len = 0;
-  std::vector<char> out;
-  size_t out_off = 0;
-  bool closed = false;
-
-  bool HasOutput() const { return out_off < out.size(); }
-};
-
-void CloseConnection(Connection& c) {
-  if (c.fd >= 0) close(c.fd);
-  c.fd = -1;
-  c.closed = true;
-}
-
-void Consume(Connection& c, size_t n) {
-  std::memmove(c.in.data(), c.in.data() + n, c.in_len - n);
-  c.in_len -= n;
-  if (c.in_len == 0 && c.in.size() > kKeepBuffer) std::vector<char>(kReadChunk).swap(c.in);
-}
-
-// Sends what is pending without blocking; false when the connection broke.
-bool Flush(Connection& c) {
-  while (c.HasOutput()) {
-    ssize_t n =
-        send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c.out_off += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return true;
-    } else {
+// Lets a report through at once and then at most once per kReportEveryMs,
+// counting the ones held back in between.
+class ReportLimiter {
+ public:
+  // True when a line may be printed now; *held_back is how many were not.
+  bool Allow(int64_t now_ms, unsigned long* held_back) {
+    if (now_ms < next_ms_) {
+      ++held_back_;
       return false;
     }
-  }
-  c.out.clear();
-  c.out_off = 0;
-  if (c.out.capacity() > kKeepBuffer) std::vector<char>().swap(c.out);
-  return true;
-}
-
-// Reads what has arrived; false at the end of the stream or on an error.
-bool ReadSome(Connection& c) {
-  size_t want = c.in_len + kReadChunk;
-  size_t total = 0;
-  if (CheckRequestFrame(c.in.data(), c.in_len, &total) == FrameCheck::kIncomplete && total > want)
-    want = total;
-  if (c.in.size() < want) c.in.resize(want);
-  ssize_t n;
-  do {
-    n = recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    c.in_len += static_cast<size_t>(n);
+    *held_back = held_back_;
+    held_back_ = 0;
+    next_ms_ = now_ms + kReportEveryMs;
     return true;
   }
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+
+ private:
+  int64_t next_ms_ = 0;
+  unsigned long held_back_ = 0;
+};
+
+std::string HeldBack(unsigned long n) {
+  return n ? " (" + std::to_string(n) + " more since the last report)" : "";
 }
+
+// A descriptor kept in hand so that, at the descriptor limit, there is still
+// room to accept a connection and decide which one to close.
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 int RunHook(int (*hook)(void), const char* what) {
   try {
@@ -144,33 +113,46 @@ class Server {
   int Loop();
   void Stop();
   void RestoreSignals();
-  void AcceptAll();
+  void AcceptAll(int64_t now_ms);
+  bool ShedLoad(int64_t now_ms);
+  void AddConnection(int fd, int64_t now_ms);
+  // Moves what the poll reported on each connection; closes those whose client
+  // left, broke the protocol, went over the memory cap or stayed idle too long.
+  void Transfer(const pollfd* revents, int64_t now_ms);
+  void ReadRequest(Connection& c, int64_t now_ms);
+  // Closes the connections, among those with a request waiting, whose client has gone.
+  void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
-  bool ServeOne(Connection& c);
-  bool HasWholeFrame(const Connection& c) const;
+  bool ServeOne(Connection& c, int64_t now_ms);
 
   int listen_fd_ = -1;
+  int reserve_fd_ = -1;
   std::string socket_path_;
   int wake_read_ = -1;
   int64_t accept_paused_until_ = 0;
+  ServerLimits limits_{};
+  ConnectionMemory mem_;
+  int64_t coarse_lag_ms_ = 0;
   std::vector<Connection> conns_;
+  std::vector<pollfd> departed_pfds_;
+  std::vector<size_t> departed_index_;
+  ReportLimiter accept_reports_;
+  ReportLimiter memory_reports_;
   struct sigaction old_term_ {};
   struct sigaction old_int_ {};
   bool handlers_installed_ = false;
 };
 
-bool Server::HasWholeFrame(const Connection& c) const {
-  size_t total = 0;
-  return !c.closed && !c.HasOutput() &&
-         CheckRequestFrame(c.in.data(), c.in_len, &total) != FrameCheck::kIncomplete;
-}
-
 bool Server::Start(std::string* err) {
   // A server must not find out at its first call that it cannot name fields.
   if (!ubf::CheckProcessFieldTable(err)) return false;
+  limits_ = ReadServerLimits();
+  mem_.cap = limits_.max_pending;
+  coarse_lag_ms_ = CoarseLagMs();
   if (!PrepareRunDir(err)) return false;
   listen_fd_ = ListenServerSocket(&socket_path_, err);
   if (listen_fd_ < 0) return false;
+  reserve_fd_ = OpenReserve();
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     *err = std::string("pipe: ") + std::strerror(errno);
@@ -191,40 +173,167 @@ bool Server::Start(std::string* err) {
   return PublishAll(err);
 }
 
-void Server::AcceptAll() {
-  for (int i = 0; i < 64; ++i) {
+void Server::AddConnection(int fd, int64_t now_ms) {
+  Connection c;
+  c.fd = fd;
+  c.last_active_ms = now_ms;
+  conns_.push_back(std::move(c));
+}
+
+void Server::AcceptAll(int64_t now_ms) {
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
+  for (int i = 0; i < kAcceptBatch; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      Connection c;
-      c.fd = fd;
-      conns_.push_back(std::move(c));
+      AddConnection(fd, now_ms);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors: stop listening for a while rather than spin on it.
-      std::fprintf(stderr, "kvt: cannot accept: %s\n", std::strerror(errno));
-      accept_paused_until_ = MonotonicMs() + kAcceptPauseMs;
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if ((err == EMFILE || err == ENFILE) && reserve_fd_ >= 0) {
+      if (ShedLoad(now_ms)) continue;
+      // Nobody was waiting after all (the limit is checked before the queue).
+      if (reserve_fd_ >= 0) return;
     }
+    // No way to make room: stop listening for a while rather than spin on it.
+    unsigned long held_back = 0;
+    if (accept_reports_.Allow(now_ms, &held_back))
+      std::fprintf(stderr, "kvt: cannot accept: %s%s\n", std::strerror(err),
+                   HeldBack(held_back).c_str());
+    accept_paused_until_ = MonotonicMs() + kAcceptPauseMs;
     return;
   }
 }
 
-bool Server::ServeOne(Connection& c) {
+// At the descriptor limit, the reserve descriptor makes room to take the
+// waiting connection; then the connection idle longest makes way for it, or,
+// with none idle, the new one is closed. False when nobody was waiting.
+bool Server::ShedLoad(int64_t now_ms) {
+  close(reserve_fd_);
+  reserve_fd_ = -1;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const char* what = nullptr;
+  if (fd >= 0) {
+    Connection* oldest = nullptr;
+    for (auto& c : conns_) {
+      if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
+        oldest = &c;
+    }
+    if (oldest) {
+      CloseConnection(*oldest, mem_);
+      AddConnection(fd, now_ms);
+      what = "closed the connection idle longest to take a new one";
+    } else {
+      close(fd);
+      what = "refused a new connection, none being idle";
+    }
+  }
+  reserve_fd_ = OpenReserve();
+  unsigned long held_back = 0;
+  if (what && accept_reports_.Allow(now_ms, &held_back))
+    std::fprintf(stderr, "kvt: out of descriptors: %s%s\n", what, HeldBack(held_back).c_str());
+  return fd >= 0;
+}
+
+void Server::ReadRequest(Connection& c, int64_t now_ms) {
+  size_t wanted = 0;
+  ReadResult r = ReadSome(c, mem_, &wanted);
+  if (r == ReadResult::kOverLimit) {
+    // Buffers of connections that hold nothing are made again when needed.
+    for (auto& other : conns_) ReleaseBuffers(other, mem_);
+    r = ReadSome(c, mem_, &wanted);
+  }
+  // Past the cap, the connection that would hold the most gives way, so that
+  // a peer piling up partial requests cannot keep others from being served.
+  while (r == ReadResult::kOverLimit) {
+    Connection* largest = nullptr;
+    for (auto& other : conns_) {
+      if (&other != &c && !other.closed && (!largest || other.counted > largest->counted))
+        largest = &other;
+    }
+    Connection& victim = largest && largest->counted > wanted ? *largest : c;
+    unsigned long held_back = 0;
+    if (memory_reports_.Allow(now_ms, &held_back))
+      std::fprintf(stderr,
+                   "kvt: closing a connection that holds %zu bytes: requests in progress may "
+                   "hold %zu bytes in all (KVT_MAXPENDING)%s\n",
+                   &victim == &c ? wanted : victim.counted, mem_.cap, HeldBack(held_back).c_str());
+    CloseConnection(victim, mem_);
+    if (&victim == &c) return;
+    r = ReadSome(c, mem_, &wanted);
+  }
+  if (r == ReadResult::kOk) {
+    c.last_active_ms = now_ms;
+    return;
+  }
+  if (r == ReadResult::kNoMemory) {
+    std::fprintf(stderr, "kvt: closing a connection: out of memory for its request\n");
+  }
+  CloseConnection(c, mem_);
+}
+
+void Server::Transfer(const pollfd* pfds, int64_t now_ms) {
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Connection& c = conns_[i];
+    short rev = pfds[i].revents;
+    if (c.closed) continue;
+    if (rev & (POLLHUP | POLLERR)) {
+      // Nobody is left to read a reply: what the client sent is dropped unserved.
+      CloseConnection(c, mem_);
+    } else if (rev & POLLOUT) {
+      if (Flush(c, mem_)) {
+        c.last_active_ms = now_ms;
+      } else {
+        CloseConnection(c, mem_);
+      }
+    } else if ((rev & POLLIN) && !c.HasOutput() && !c.HasWholeFrame()) {
+      ReadRequest(c, now_ms);
+    } else if (!rev && limits_.idle_ms && !c.HasWholeFrame() &&
+               now_ms - c.last_active_ms >= limits_.idle_ms) {
+      CloseConnection(c, mem_);
+    }
+  }
+}
+
+void Server::DropDeparted() {
+  departed_pfds_.clear();
+  departed_index_.clear();
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (!conns_[i].HasWholeFrame()) continue;
+    departed_pfds_.push_back(pollfd{conns_[i].fd, 0, 0});
+    departed_index_.push_back(i);
+  }
+  if (departed_pfds_.empty() || poll(departed_pfds_.data(), departed_pfds_.size(), 0) <= 0) return;
+  for (size_t k = 0; k < departed_pfds_.size(); ++k) {
+    if (departed_pfds_[k].revents & (POLLHUP | POLLERR))
+      CloseConnection(conns_[departed_index_[k]], mem_);
+  }
+}
+
+bool Server::ServeOne(Connection& c, int64_t now_ms) {
   size_t total = 0;
-  FrameCheck check = CheckRequestFrame(c.in.data(), c.in_len, &total);
+  FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
   Request req;
-  ParseResult parsed = check == FrameCheck::kComplete ? ParseRequest(c.in.data(), total, &req)
+  ParseResult parsed = check == FrameCheck::kComplete ? ParseRequest(c.in.get(), total, &req)
                                                       : ParseResult::kBadHeader;
   if (parsed != ParseResult::kOk) {
     std::fprintf(stderr, "kvt: closing a connection that sent a bad request (%s)\n",
                  ParseResultText(parsed));
     return false;
   }
-  Consume(c, total);
-  DispatchCall(req, &c.out);
-  return Flush(c);
+  Consume(c, total, mem_);
+  // The coarse clock may trail: a request that may be past its caller's time
+  // limit is treated as past it, since that caller may have given up already.
+  if (req.deadline_ms && now_ms + coarse_lag_ms_ >= req.deadline_ms) {
+    if (req.data) tpfree(req.data);
+    AppendStatusReply(TPETIME, &c.out);
+  } else {
+    DispatchCall(req, &c.out);
+  }
+  c.last_active_ms = now_ms;
+  return Flush(c, mem_);
 }
 
 int Server::Loop() {
@@ -236,6 +345,7 @@ int Server::Loop() {
     if (st.b4poll_cb && RunHook(st.b4poll_cb, "before-poll callback") < 0) return 1;
 
     int64_t now = MonotonicMs();
+    int64_t coarse = CoarseMonotonicMs();
     int timeout = -1;
     auto limit_timeout = [&timeout](int64_t ms) {
       ms = std::max<int64_t>(ms, 0);
@@ -249,10 +359,14 @@ int Server::Loop() {
     // A connection is read only when its last reply is out and no whole request
     // waits in its buffer, so a client that sends without reading stalls only itself.
     for (const auto& c : conns_) {
-      bool whole = HasWholeFrame(c);
+      bool whole = c.HasWholeFrame();
       short events = c.HasOutput() ? POLLOUT : whole ? 0 : POLLIN;
       pfds.push_back(pollfd{c.fd, events, 0});
-      if (whole) limit_timeout(0);
+      if (whole) {
+        limit_timeout(0);
+      } else if (limits_.idle_ms) {
+        limit_timeout(c.last_active_ms + limits_.idle_ms - coarse);
+      }
     }
     polled = st.pollers;
     for (const auto& p : polled) pfds.push_back(pollfd{p.fd, static_cast<short>(p.events), 0});
@@ -263,6 +377,7 @@ int Server::Loop() {
       std::fprintf(stderr, "kvt: poll: %s\n", std::strerror(errno));
       return 1;
     }
+    coarse = CoarseMonotonicMs();
     if (pfds[0].revents) {
       char drain[64];
       while (read(wake_read_, drain, sizeof drain) > 0) {
@@ -296,25 +411,25 @@ int Server::Loop() {
       if (rc < 0) return 1;
     }
 
-    for (size_t i = 0; i < conns_.size(); ++i) {
-      Connection& c = conns_[i];
-      short rev = pfds[conn_base + i].revents;
-      if (!rev) continue;
-      if ((rev & POLLOUT) && !Flush(c)) {
-        CloseConnection(c);
-      } else if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.HasOutput() && !HasWholeFrame(c) &&
-                 !ReadSome(c)) {
-        CloseConnection(c);
-      }
-    }
-    if (pfds[1].revents & POLLIN) AcceptAll();
+    Transfer(pfds.data() + conn_base, coarse);
+    if (pfds[1].revents & POLLIN) AcceptAll(coarse);
 
     // One call per connection per round, starting one further each round, so a
-    // busy connection cannot starve the others.
+    // busy connection cannot starve the others. What the poll said about a
+    // client's presence is stale once a service has taken time: look again
+    // before serving, but only then, so a quick round costs no extra call.
     size_t n = conns_.size();
+    int64_t looked = coarse;
     for (size_t k = 0; k < n && !g_stop; ++k) {
       Connection& c = conns_[(next_serve + k) % n];
-      if (HasWholeFrame(c) && !ServeOne(c)) CloseConnection(c);
+      if (!c.HasWholeFrame()) continue;
+      int64_t at = CoarseMonotonicMs();
+      if (at != looked) {
+        DropDeparted();
+        looked = at;
+        if (c.closed) continue;
+      }
+      if (!ServeOne(c, at)) CloseConnection(c, mem_);
     }
     if (n) next_serve = (next_serve + 1) % n;
     conns_.erase(
@@ -331,27 +446,28 @@ void Server::Stop() {
   if (listen_fd_ >= 0) {
     RemoveServerSocket(socket_path_);
     // Connections still waiting in the backlog get the same treatment as the rest.
-    AcceptAll();
+    AcceptAll(CoarseMonotonicMs());
     close(listen_fd_);
     listen_fd_ = -1;
   }
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+  reserve_fd_ = -1;
   // After SHUT_RD a client's next send fails, so it knows the server never saw
   // the request. Requests already received are answered "not executed": their
   // clients may send them to another server.
   for (auto& c : conns_) {
     if (c.closed) continue;
     shutdown(c.fd, SHUT_RD);
-    bool more = true;
-    while (more) {
-      size_t before = c.in_len;
-      more = ReadSome(c) && c.in_len > before;
+    for (;;) {
       size_t total = 0;
-      while (CheckRequestFrame(c.in.data(), c.in_len, &total) == FrameCheck::kComplete) {
+      while (CheckRequestFrame(c.in.get(), c.in_len, &total) == FrameCheck::kComplete) {
         AppendStatusReply(kStatusNotExecuted, &c.out);
-        Consume(c, total);
+        Consume(c, total, mem_);
       }
+      size_t before = c.in_len;
+      if (ReadSome(c, mem_) != ReadResult::kOk || c.in_len == before) break;
     }
-    if (!Flush(c)) CloseConnection(c);
+    if (!Flush(c, mem_)) CloseConnection(c, mem_);
   }
   int64_t deadline = MonotonicMs() + kShutdownFlushMs;
   for (;;) {
@@ -363,11 +479,11 @@ void Server::Stop() {
     if (pfds.empty() || left <= 0) break;
     if (poll(pfds.data(), pfds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
     for (auto& c : conns_) {
-      if (!c.closed && c.HasOutput() && !Flush(c)) CloseConnection(c);
+      if (!c.closed && c.HasOutput() && !Flush(c, mem_)) CloseConnection(c, mem_);
     }
   }
   for (auto& c : conns_) {
-    if (!c.closed) CloseConnection(c);
+    if (!c.closed) CloseConnection(c, mem_);
   }
   conns_.clear();
 }

@@ -1,0 +1,69 @@
+// A server's client connections: the bytes of requests not yet served and of
+// replies not yet sent, moved without blocking, and the memory that all the
+// connections' buffers hold together, which has a cap.
+//
+// A request's buffer grows as its bytes arrive, never by what its header
+// announces, so a peer pins only memory it has really sent, and only up to the cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kvt::atmi {
+
+// The bytes held by every connection's buffers, and their cap.
+struct ConnectionMemory {
+  size_t held = 0;
+  size_t cap = 0;
+};
+
+struct Connection {
+  int fd = -1;
+  bool closed = false;
+  int64_t last_active_ms = 0;  // when bytes last moved either way (coarse monotonic clock)
+
+  std::unique_ptr<char[]> in;
+  size_t in_cap = 0;
+  size_t in_len = 0;
+  std::vector<char> out;
+  size_t out_off = 0;
+  size_t counted = 0;  // what this connection adds to ConnectionMemory::held
+
+  bool HasOutput() const { return out_off < out.size(); }
+  // Nothing buffered either way: the connection waits for its client.
+  bool Idle() const { return in_len == 0 && !HasOutput(); }
+  // A whole request frame (or a bad one) is buffered and no reply is pending,
+  // so the connection waits for the server.
+  bool HasWholeFrame() const;
+};
+
+enum class ReadResult {
+  kOk,         // bytes arrived, or none yet
+  kEnded,      // the stream ended or broke
+  kOverLimit,  // the request needs more memory than the cap leaves
+  kNoMemory,   // the allocator refused
+};
+
+// Reads what has arrived, growing the input buffer only as far as the bytes
+// that came and the frame they belong to need. On kOverLimit, *wanted is what
+// the connection would hold in all.
+ReadResult ReadSome(Connection& c, ConnectionMemory& mem, size_t* wanted = nullptr);
+
+// Sends what is pending without blocking; false when the connection broke.
+bool Flush(Connection& c, ConnectionMemory& mem);
+
+// Drops the first n input bytes (a served request).
+void Consume(Connection& c, size_t n, ConnectionMemory& mem);
+
+// Brings ConnectionMemory::held up to date after c.out grew.
+void Recount(Connection& c, ConnectionMemory& mem);
+
+// Gives back the buffers of a connection that holds nothing; they are made
+// again when bytes next arrive.
+void ReleaseBuffers(Connection& c, ConnectionMemory& mem);
+
+void CloseConnection(Connection& c, ConnectionMemory& mem);
+
+}  // namespace kvt::atmi

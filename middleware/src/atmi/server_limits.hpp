@@ -1,0 +1,23 @@
+// The limits a server puts on its client connections, so that no peer can pin
+// its memory or its descriptors. Read from the environment at start:
+//   KVT_IDLETIMEOUT  seconds a connection may pass without traffic before the
+//                    server closes it (default 120; 0: never)
+//   KVT_MAXPENDING   bytes that all connections' requests in progress and
+//                    replies not yet sent may hold together (default 256 MiB)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvt::atmi {
+
+struct ServerLimits {
+  int64_t idle_ms;
+  size_t max_pending;
+};
+
+// A value that is not a whole number in range is reported on standard error
+// and the default is kept.
+ServerLimits ReadServerLimits();
+
+}  // namespace kvt::atmi
