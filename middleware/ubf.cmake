@@ -9,6 +9,7 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/maintenance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/alloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/live_buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/print.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/serialize.cpp
