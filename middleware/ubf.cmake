@@ -18,10 +18,14 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/expr_print.cpp
 )
 
+# Expression patterns are matched by RE2, whose time is linear in the text.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
 target_include_directories(kvt_ubf PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
-target_link_libraries(kvt_ubf PUBLIC Threads::Threads)
+target_link_libraries(kvt_ubf PUBLIC Threads::Threads PRIVATE PkgConfig::RE2)
 
 add_executable(kvtfdgen ${CMAKE_CURRENT_LIST_DIR}/tools/kvtfdgen.cpp)
 target_link_libraries(kvtfdgen PRIVATE kvt_ubf)
@@ -59,7 +63,7 @@ add_executable(ubf_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
 )
-target_link_libraries(ubf_test PRIVATE kvt_ubf testsupport GTest::gtest_main)
+target_link_libraries(ubf_test PRIVATE kvt_ubf PkgConfig::RE2 testsupport GTest::gtest_main)
 target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")
 kvt_field_header(ubf_test ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
   ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
@@ -77,6 +81,7 @@ if(HEATREC_FUZZ)
   target_include_directories(kvt_ubf_fuzzed PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
     PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
   target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link ${kvt_fuzz_flags})
+  target_link_libraries(kvt_ubf_fuzzed PRIVATE PkgConfig::RE2)
   if(NOT TARGET fuzz)
     add_custom_target(fuzz)
   endif()
