@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../src/ubf/wire.h"
 #include "ubf_fixture.hpp"
@@ -73,6 +74,30 @@ TEST(UbfAlloc, AStaleAddressIsRefusedWithoutTouchingIt) {
   tpfree(own);
   EXPECT_EQ(tprealloc(own, 4096), nullptr);
   EXPECT_EQ(Bisubf(own), 1);
+}
+
+// Many buffers live at once, freed and allocated in turns: the record of
+// which are live must stay exact as it grows, reuses and shrinks.
+TEST(UbfAlloc, ManyLiveBuffersStayKnownAsTheyComeAndGo) {
+  std::vector<char*> live(3000);
+  for (char*& p : live) ASSERT_NE(p = tpalloc("UBF", nullptr, 0), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = round % 2; i < live.size(); i += 2) {
+      tpfree(live[i]);
+      EXPECT_EQ(tprealloc(live[i], 2048), nullptr) << i;
+      tpfree(live[i]);
+      live[i] = nullptr;
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i] == nullptr) {
+        ASSERT_NE(live[i] = tpalloc("UBF", nullptr, 0), nullptr);
+      } else {
+        ASSERT_NE(live[i] = tprealloc(live[i], 1024 + round), nullptr) << i;
+      }
+    }
+  }
+  for (char* p : live) tpfree(p);
+  for (char* p : live) EXPECT_EQ(tprealloc(p, 2048), nullptr);
 }
 
 TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
