@@ -9,6 +9,7 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/maintenance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/alloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/live_buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/print.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/serialize.cpp
@@ -17,10 +18,14 @@ set(KVT_UBF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/expr_print.cpp
 )
 
+# Expression patterns are matched by RE2, whose time is linear in the text.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
 target_include_directories(kvt_ubf PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
-target_link_libraries(kvt_ubf PUBLIC Threads::Threads)
+target_link_libraries(kvt_ubf PUBLIC Threads::Threads PRIVATE PkgConfig::RE2)
 
 add_executable(kvtfdgen ${CMAKE_CURRENT_LIST_DIR}/tools/kvtfdgen.cpp)
 target_link_libraries(kvtfdgen PRIVATE kvt_ubf)
@@ -58,13 +63,14 @@ add_executable(ubf_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
 )
-target_link_libraries(ubf_test PRIVATE kvt_ubf testsupport GTest::gtest_main)
+target_link_libraries(ubf_test PRIVATE kvt_ubf PkgConfig::RE2 testsupport GTest::gtest_main)
 target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")
 kvt_field_header(ubf_test ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
   ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
 add_dependencies(ubf_test kvtfdgen)
 add_test(NAME ubf_test COMMAND ubf_test)
-set_tests_properties(ubf_test PROPERTIES ENVIRONMENT
+# The time limit turns a pattern that stalls matching into a failure, not a hang.
+set_tests_properties(ubf_test PROPERTIES TIMEOUT 300 ENVIRONMENT
   "KVT_FIELDTBLS=${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
 
 # Fuzz targets (clang's libFuzzer under AddressSanitizer and UBSan) for the
@@ -76,6 +82,7 @@ if(HEATREC_FUZZ)
   target_include_directories(kvt_ubf_fuzzed PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
     PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
   target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link ${kvt_fuzz_flags})
+  target_link_libraries(kvt_ubf_fuzzed PRIVATE PkgConfig::RE2)
   if(NOT TARGET fuzz)
     add_custom_target(fuzz)
   endif()

@@ -6,23 +6,24 @@
 namespace atmi {
 namespace {
 
-constexpr size_t kPrintArea = 65536 * 10;
+// The printout's area of 65,536 times 10 bytes also holds its ending zero.
+constexpr size_t kPrintRoom = 65536 * 10 - 1;
 
 }  // namespace
 
 UBFError TypedUBF::BPrint() { return Bprint(Buf.C_ptr) != 0 ? NewUBFError() : UBFError(); }
 
 std::pair<std::string, UBFError> TypedUBF::BSprint() {
-  auto area = detail::NewArea(kPrintArea, true);
-  if (!area) return {std::string(), detail::ErrNoMemory()};
-  detail::MemStream out = detail::OpenMemStream(area.get(), kPrintArea, "w");
-  if (!out) return {std::string(), detail::ErrNoStream()};
-  if (Bfprint(Buf.C_ptr, out.get()) != 0) return {std::string(), NewUBFError()};
-  // Whatever stdio still buffers must reach the area before it is read; a
-  // printout that did not fit with its ending zero is refused, not cut short.
-  if (std::fflush(out.get()) != 0 || std::ftell(out.get()) >= static_cast<long>(kPrintArea))
-    return {std::string(), detail::ErrNoSpace()};
-  return {std::string(area.get(), strnlen(area.get(), kPrintArea)), UBFError()};
+  detail::OutputArea out(kPrintRoom, "w");
+  if (!out.allocated()) return {std::string(), detail::ErrNoMemory()};
+  if (!out.stream()) return {std::string(), detail::ErrNoStream()};
+  if (Bfprint(Buf.C_ptr, out.stream()) != 0) {
+    return {std::string(), out.Refused() ? detail::ErrNoSpace() : NewUBFError()};
+  }
+  // A printout that did not fit is refused, not cut short.
+  size_t n = 0;
+  if (!out.Finish(&n)) return {std::string(), detail::ErrNoSpace()};
+  return {std::string(out.data(), strnlen(out.data(), n)), UBFError()};
 }
 
 UBFError TypedUBF::BExtRead(const std::string& s) {

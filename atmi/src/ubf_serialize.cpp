@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstring>
 
 #include "mem_stream.hpp"
@@ -7,22 +6,22 @@
 namespace atmi {
 namespace {
 
-constexpr size_t kImageArea = 65536;
+constexpr size_t kImageRoom = 65536;
 
 }  // namespace
 
 std::pair<std::vector<uint8_t>, UBFError> TypedUBF::BWrite() {
-  auto area = detail::NewArea(kImageArea, true);
-  if (!area) return {std::vector<uint8_t>(), detail::ErrNoMemory()};
-  detail::MemStream out = detail::OpenMemStream(area.get(), kImageArea, "wb");
-  if (!out) return {std::vector<uint8_t>(), detail::ErrNoStream()};
-  if (Bwrite(Buf.C_ptr, out.get()) != 0) return {std::vector<uint8_t>(), NewUBFError()};
+  detail::OutputArea out(kImageRoom, "wb");
+  if (!out.allocated()) return {std::vector<uint8_t>(), detail::ErrNoMemory()};
+  if (!out.stream()) return {std::vector<uint8_t>(), detail::ErrNoStream()};
+  if (Bwrite(Buf.C_ptr, out.stream()) != 0) {
+    return {std::vector<uint8_t>(), out.Refused() ? detail::ErrNoSpace() : NewUBFError()};
+  }
   // An image that did not fit shows only when stdio hands the rest to the
   // stream; a cut image would be refused by BRead later, so refuse it now.
-  if (std::fflush(out.get()) != 0) return {std::vector<uint8_t>(), detail::ErrNoSpace()};
-  long pos = std::ftell(out.get());
-  size_t n = pos < 0 ? 0 : std::min(static_cast<size_t>(pos), kImageArea);
-  auto* bytes = reinterpret_cast<const uint8_t*>(area.get());
+  size_t n = 0;
+  if (!out.Finish(&n)) return {std::vector<uint8_t>(), detail::ErrNoSpace()};
+  auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
   return {std::vector<uint8_t>(bytes, bytes + n), UBFError()};
 }
 

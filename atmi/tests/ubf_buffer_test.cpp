@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "testsupport/process.hpp"
@@ -201,11 +202,57 @@ TEST_F(UbfBuffer, OversizedOutputIsRefusedNotCut) {
   std::vector<uint8_t> chunk(60000, '\\');  // each byte prints escaped
   for (int i = 0; i < 8; ++i) ASSERT_OK(ub_.BAdd(T_CARRAY, chunk));
   auto [image, werr] = ub_.BWrite();
-  EXPECT_TRUE(werr);
+  EXPECT_EQ(werr.Code(), BNOSPACE);
   EXPECT_TRUE(image.empty());
   auto [text, perr] = ub_.BSprint();
-  EXPECT_TRUE(perr);
+  EXPECT_EQ(perr.Code(), BNOSPACE);
   EXPECT_EQ(text, "");
+}
+
+// Outputs that fill their area exactly come back whole; one byte more gives
+// BNOSPACE. A buffer holding one byte array of n bytes has an image of n + 28
+// bytes and a printout of n + 10 ("T_CARRAY", a tab, the bytes, a newline);
+// the printout's area also holds its ending zero.
+TEST_F(UbfBuffer, OutputsFillTheirAreaExactlyAndNoFurther) {
+  constexpr long kRoom = 1024 * 1024;
+  ASSERT_FALSE(ub_.TpRealloc(kRoom));
+  auto mem = std::make_unique<char[]>(kRoom);
+  atmi::ATMIBuf copy_buf(mem.get(), kRoom);
+  atmi::TypedUBF copy(copy_buf);
+  struct Case {
+    size_t size;
+    bool fits;
+  };
+  for (auto [size, fits] : {Case{65535, true}, {65536, true}, {65537, false}, {200000, false}}) {
+    SCOPED_TRACE(size);
+    ASSERT_OK(ub_.BChg(T_CARRAY, 0, std::vector<uint8_t>(size - 28, 'i')));
+    auto [image, err] = ub_.BWrite();
+    if (!fits) {
+      EXPECT_EQ(err.Code(), BNOSPACE);
+      EXPECT_TRUE(image.empty());
+      continue;
+    }
+    ASSERT_OK(err);
+    EXPECT_EQ(image.size(), size);
+    ASSERT_OK(copy.BInit(kRoom));
+    ASSERT_OK(copy.BRead(image));
+    EXPECT_EQ(copy.BGetByteArr(T_CARRAY, 0).first, ub_.BGetByteArr(T_CARRAY, 0).first);
+  }
+  for (auto [size, fits] : {Case{655358, true}, {655359, true}, {655360, false}, {700000, false}}) {
+    SCOPED_TRACE(size);
+    ASSERT_OK(ub_.BChg(T_CARRAY, 0, std::vector<uint8_t>(size - 10, 'p')));
+    auto [text, err] = ub_.BSprint();
+    if (!fits) {
+      EXPECT_EQ(err.Code(), BNOSPACE);
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    ASSERT_OK(err);
+    EXPECT_EQ(text.size(), size);
+    ASSERT_OK(copy.BInit(kRoom));
+    ASSERT_OK(copy.BExtRead(text));
+    EXPECT_EQ(copy.BLen(T_CARRAY, 0).first, static_cast<int>(size - 10));
+  }
 }
 
 }  // namespace

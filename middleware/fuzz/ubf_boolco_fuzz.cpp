@@ -1,5 +1,7 @@
 // Bboolco on hostile text. A tree it builds must print to text that compiles
-// to a tree printing the same, and must evaluate without harm.
+// to a tree printing the same, and must evaluate without harm and in time: the
+// sample holds a long text, so that a pattern whose matching grows faster than
+// the value shows as a timeout (scripts/fuzz.sh sets it).
 #include <cstdint>
 #include <string>
 
@@ -27,10 +29,13 @@ std::string Printed(char* tree) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ubffuzz::UseTestFieldTables();
   Bboolsetcbf("answer", Answer);
-  g_sample = tpalloc("UBF", nullptr, 4096);
+  g_sample = tpalloc("UBF", nullptr, 64 * 1024);
   const std::string sample =
       "F_TAG\tsensor-7\nF_TAG\t42\nF_TEMP\t21.5\nT_LONG\t-3\nT_CHAR\tx\nT_CARRAY\ta\\00b\n";
   if (ubffuzz::ReadFrom(Bextread, g_sample, sample) != 0) __builtin_trap();
+  std::string long_text;
+  while (long_text.size() < 20000) long_text += "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab-sensor-7 ";
+  if (CBadd(g_sample, Bfldid("T_STRING"), long_text.c_str(), 0, BFLD_STRING) != 0) __builtin_trap();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../src/ubf/wire.h"
 #include "ubf_fixture.hpp"
@@ -36,6 +37,67 @@ TEST(UbfAlloc, ReallocKeepsTheContent) {
   EXPECT_EQ(tprealloc(nullptr, 2000), nullptr);
   EXPECT_EQ(GetText(q, F_TAG), "kept");
   tpfree(q);
+}
+
+// A second tpfree, or a tprealloc, of an address that is no longer a live
+// buffer must not reach the allocator. The sizes take different paths through
+// it: a small cached block, a block merged back into free space, a block
+// mapped on its own (whose memory is gone after the first free).
+TEST(UbfAlloc, AStaleAddressIsRefusedWithoutTouchingIt) {
+  for (long size : {1024L, 4096L, 200000L}) {
+    SCOPED_TRACE(size);
+    char* p = tpalloc("UBF", nullptr, size);
+    ASSERT_NE(p, nullptr);
+    tpfree(p);
+    tpfree(p);
+    EXPECT_EQ(tprealloc(p, 8192), nullptr);
+    // Had the block gone back to the allocator twice, it would come out twice.
+    Buf a(size), b(size);
+    ASSERT_NE(a.get(), b.get());
+    ASSERT_EQ(AddString(a, F_TAG, "a"), 0);
+    ASSERT_EQ(AddString(b, F_TAG, "b"), 0);
+    EXPECT_EQ(GetText(a, F_TAG), "a");
+    EXPECT_EQ(GetText(b, F_TAG), "b");
+  }
+  // The old address of a buffer that tprealloc moved.
+  char* old = tpalloc("UBF", nullptr, 1024);
+  ASSERT_EQ(AddString(old, F_TAG, "moved"), 0);
+  char* moved = tprealloc(old, 300000);
+  ASSERT_NE(moved, nullptr);
+  tpfree(old);
+  EXPECT_EQ(tprealloc(old, 4096), nullptr);
+  EXPECT_EQ(GetText(moved, F_TAG), "moved");
+  tpfree(moved);
+  // A well-formed buffer in memory that tpalloc did not hand out.
+  alignas(8) char own[1024];
+  ASSERT_EQ(Binit(own, sizeof own), 0);
+  tpfree(own);
+  EXPECT_EQ(tprealloc(own, 4096), nullptr);
+  EXPECT_EQ(Bisubf(own), 1);
+}
+
+// Many buffers live at once, freed and allocated in turns: the record of
+// which are live must stay exact as it grows, reuses and shrinks.
+TEST(UbfAlloc, ManyLiveBuffersStayKnownAsTheyComeAndGo) {
+  std::vector<char*> live(3000);
+  for (char*& p : live) ASSERT_NE(p = tpalloc("UBF", nullptr, 0), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = round % 2; i < live.size(); i += 2) {
+      tpfree(live[i]);
+      EXPECT_EQ(tprealloc(live[i], 2048), nullptr) << i;
+      tpfree(live[i]);
+      live[i] = nullptr;
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i] == nullptr) {
+        ASSERT_NE(live[i] = tpalloc("UBF", nullptr, 0), nullptr);
+      } else {
+        ASSERT_NE(live[i] = tprealloc(live[i], 1024 + round), nullptr) << i;
+      }
+    }
+  }
+  for (char* p : live) tpfree(p);
+  for (char* p : live) EXPECT_EQ(tprealloc(p, 2048), nullptr);
 }
 
 TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {

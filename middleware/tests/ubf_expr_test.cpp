@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "../src/ubf/expr.hpp"
 #include "ubf_fixture.hpp"
 
 using namespace ubftest;
@@ -179,16 +180,20 @@ TEST(UbfExpr, RefusesBadText) {
       {"nofunc(1)", BSYNTAX},
       {"F_TAG %% F_TAG", BSYNTAX},  // the pattern must be a literal
       {"F_TAG %% '('", BSYNTAX},
-      {"F_TAG %% 'a)(b'", BSYNTAX},  // only valid inside the anchoring group
-      {"F_TAG %% '(a)\\1'", BSYNTAX},  // no back-references
+      {"F_TAG %% 'a)(b'", BSYNTAX},      // unbalanced, though "(a)(b)" would not be
+      {"F_TAG %% '(a)\\1'", BSYNTAX},    // no back-references
+      {"F_TAG %% '[[.a.]]'", BSYNTAX},   // no collating elements
+      {"F_TAG %% '[x[=a=]]'", BSYNTAX},  // nor equivalence classes
       {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
-      {"F_TAG %% 'a" + std::string(30, '+') + "'", BLIMIT},  // each + doubles what it repeats
-      {"F_TAG %% 'd" + std::string(30, '*') + "'", BLIMIT},  // and so does each *
-      {"F_TAG %% '" + std::string(20, '(') + "a" + [] {
-         std::string s;
-         for (int i = 0; i < 20; ++i) s += ")+";
+      {"F_TAG %% 'a{1,100}{1,100}'", BLIMIT},  // nested counts multiply
+      {"F_TAG %% 'a{1001}'", BLIMIT},
+      {"F_TAG %% '(abcdefgh|ijklmnop){1000}'", BLIMIT},  // too large a program
+      {[] {
+         std::string s = "F_TAG %% 'a'";
+         for (int i = 1; i <= kvt::ubf::expr::kMaxPatterns; ++i) s += " || F_TAG %% 'a'";
          return s;
-       }() + "'", BLIMIT},
+       }(),
+       BLIMIT},
       {"NO_SUCH > 1", BBADNAME},
       {"nofunc()", BBADNAME},
       {std::string(450, '(') + "1" + std::string(450, ')'), BLIMIT},
@@ -202,17 +207,88 @@ TEST(UbfExpr, RefusesBadText) {
   }
   EXPECT_EQ(Bboolco(nullptr), nullptr);
   EXPECT_EQ(Berror, BEINVAL);
-  // Many repetitions side by side cost little.
+  // Many repetitions side by side cost little, and so many patterns.
   std::string pattern;
   for (int i = 0; i < 40; ++i) pattern += "[a-z]+-x*(ab)?";
   Tree wide("F_TAG %% '" + pattern + "'");
   EXPECT_NE(wide.p, nullptr);
+  std::string many = "F_TAG %% 'a'";
+  for (int i = 1; i < kvt::ubf::expr::kMaxPatterns; ++i) many += " || F_TAG %% 'a'";
+  Tree most(many);
+  EXPECT_NE(most.p, nullptr);
   // Just inside the bounds, and the printout of the deepest tree reads back.
   Tree deep(std::string(400, '(') + "1" + std::string(400, ')'));
   EXPECT_NE(deep.p, nullptr);
   std::string deepest = Printed(std::string(199, '-') + "1");
   ASSERT_FALSE(deepest.starts_with("ERR"));
   EXPECT_EQ(Printed(deepest), deepest);
+}
+
+// Matching takes time in proportion to the value, whatever the pattern: ones
+// that make an engine copy or retry what they repeat still give their answer
+// over a long value.
+TEST(UbfExpr, PatternsAnswerOverLongValues) {
+  Buf b(128 * 1024);
+  const std::string as(20000, 'a');
+  ASSERT_EQ(AddString(b, F_TAG, as.c_str()), 0);
+  ASSERT_EQ(AddString(b, F_TAG, (as + "b").c_str()), 0);
+  ASSERT_EQ(AddString(b, F_TAG, as.substr(0, 1000).c_str()), 0);
+  ASSERT_EQ(AddString(b, F_TAG, (as + "x").c_str()), 0);
+  std::string sequence;
+  for (int i = 0; i < 4; ++i) sequence += "a{0,1000}";
+  std::string groups;
+  for (int i = 0; i < 4; ++i) groups += "(a{0,100}|b){0,10}*";
+  const std::pair<std::string, int> cases[] = {
+      {"F_TAG[2] %% 'a{1,100}{1,10}'", 1},
+      {"F_TAG %% 'a{1,100}{1,10}'", 0},
+      {"F_TAG[3] %% '" + sequence + "x'", 0},
+      {"F_TAG[3] %% '" + groups + "x'", 1},
+      {"F_TAG[1] %% '" + groups + "'", 1},
+      {"F_TAG %% '(a|aa)*'", 1},
+      {"F_TAG[1] %% '(a|aa)*'", 0},
+      {"F_TAG %% 'a" + std::string(30, '+') + "'", 1},
+      {"F_TAG[1] %% 'a" + std::string(30, '*') + "b'", 1},
+      {"F_TAG[4] %% 'd" + std::string(30, '*') + "'", 1},  // absent: the empty text
+      {"F_TAG %% '" + std::string(20, '(') + "a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i) s += ")+";
+             return s;
+           }() +
+           "'",
+       1},
+      {"F_TAG[1] %% '.*b'", 1},
+      {"F_TAG[1] !% '.*a'", 1},
+  };
+  for (const auto& [text, truth] : cases) {
+    Tree t(text);
+    ASSERT_NE(t.p, nullptr) << text.substr(0, 60) << ": " << Bstrerror(Berror);
+    EXPECT_EQ(Bboolev(b, t.p), truth) << text.substr(0, 60);
+  }
+}
+
+// What patterns mean: POSIX extended syntax over bytes, the whole value.
+TEST(UbfExpr, PatternsReadAsPosixOverBytes) {
+  Buf b;
+  ASSERT_EQ(AddString(b, T_STRING, "line1\nline2"), 0);
+  ASSERT_EQ(AddString(b, T_STRING, "\xe9t\xe9"), 0);
+  ASSERT_EQ(AddString(b, T_STRING, "a.b]c"), 0);
+  const std::pair<const char*, int> cases[] = {
+      {"T_STRING %% 'line1.line2'", 1},  // "." matches a newline
+      {"T_STRING %% '.*1$.*'", 0},       // $ only at the end of the value
+      {"T_STRING %% '.*^line2'", 0},     // ^ only at its start
+      {"T_STRING %% 'line[[:digit:]].*'", 1},
+      {"T_STRING %% 'line1'", 0},             // the whole value, not a part
+      {"T_STRING[1] %% '[\xe0-\xff]t.'", 1},  // bytes, not UTF-8
+      {"T_STRING[2] %% 'a[.]b[]]c'", 1},
+      {"T_STRING[2] %% '(a|a\\.b)(]c|\\]c)'", 1},
+      {"T_STRING[2] %% 'a.b]c|x'", 1},
+  };
+  for (auto [text, truth] : cases) {
+    Tree t(text);
+    ASSERT_NE(t.p, nullptr) << text << ": " << Bstrerror(Berror);
+    EXPECT_EQ(Bboolev(b, t.p), truth) << text;
+  }
 }
 
 TEST(UbfExpr, RegisteredFunctionsGetTheBufferAndTheirName) {

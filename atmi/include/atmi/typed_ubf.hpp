@@ -177,15 +177,16 @@ class TypedUBF : public TypedBuffer {
   // Printing and serialization, in the middleware's formats.
   UBFError BPrint();  // to standard output
   // The printout as text. It must fit in 655,360 bytes with its ending zero;
-  // a larger one gives empty text and the middleware's BNOSPACE error rather
-  // than a cut printout.
+  // a larger one gives empty text and BNOSPACE (as a ubfError, with the
+  // middleware's text for it) rather than a cut printout.
   std::pair<std::string, UBFError> BSprint();
   // Loads fields from the external text format; text after a zero byte in s
   // is ignored.
   UBFError BExtRead(const std::string& s);
-  // The binary image, exactly the bytes written. It must fit in 65,536
-  // bytes; a larger one gives an empty array and the middleware's BNOSPACE
-  // error, also when the middleware's write reported success.
+  // The binary image, exactly the bytes written; every image it returns
+  // reads back with BRead. It must fit in 65,536 bytes; a larger one gives
+  // an empty array and BNOSPACE (as for BSprint), whether the middleware's
+  // write reported the overflow or not.
   std::pair<std::vector<uint8_t>, UBFError> BWrite();
   // Loads the buffer from an image made by BWrite.
   UBFError BRead(const std::vector<uint8_t>& dump);

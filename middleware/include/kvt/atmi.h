@@ -90,9 +90,11 @@ const char *kvt_errdetail(void);
 /* Typed buffers. The only type is "UBF"; subtype is ignored. A size below 1024
  * gives 1024. tpalloc: NULL with TPENOENT for another type, TPEINVAL for a NULL
  * type or a size outside 0..2^31-1, TPEOS when memory is short. tprealloc keeps
- * the content; NULL with TPEINVAL when ptr is no UBF buffer or the size is less
- * than it uses (the buffer stays valid then). tpfree(NULL) does nothing, and a
- * pointer that is no UBF buffer is left alone. */
+ * the content; NULL with TPEINVAL when ptr is no live buffer from tpalloc or the
+ * size is less than it uses (the buffer stays valid then). tpfree(NULL) does
+ * nothing, and so does tpfree of any pointer that is no live buffer from tpalloc
+ * (one freed or moved by tprealloc already, or memory of the caller's): freeing
+ * twice is harmless, and neither call reads the memory of such a pointer. */
 char *tpalloc(const char *type, const char *subtype, long size);
 char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);

@@ -184,12 +184,15 @@ int Bread(UBFH *p_ub, FILE *inf);
  * they spell (the empty text as 0; else BBADCONV); integers wrap; division by
  * zero is BEINVAL. Comparisons of a number with a text that spells a number
  * compare numbers, otherwise texts byte by byte. "v %% 'pattern'" is true when
- * the whole of v, as text, matches the extended regular expression (a literal;
- * no back-references); "!%" is its negation.
+ * the whole of v, as text, matches the POSIX extended regular expression (a
+ * literal; bytes, leftmost-longest; "." matches any byte, ^ and $ only the
+ * ends of v; no back-references, collating elements or equivalence classes);
+ * "!%" is its negation. Matching takes time linear in the length of v.
  * Bboolco: NULL and BSYNTAX for bad text, BBADNAME for an unknown field or
  * function, BLIMIT beyond 65536 bytes of text, a tree deeper than 200 levels
- * (or parentheses and unary operators nested deeper than 402), or a
- * pattern whose repetition bounds would blow up. */
+ * (or parentheses and unary operators nested deeper than 402), more than 16
+ * patterns, or a pattern too large to compile: a repetition count above 1000
+ * (nested counts multiply), or a program of more than 10000 instructions. */
 char *Bboolco(const char *expr);             /* compiled tree, or NULL and Berror */
 int Bboolev(UBFH *p_ub, char *tree);         /* 1 true, 0 false, -1 error */
 double Bfloatev(UBFH *p_ub, char *tree);     /* -1 and Berror on error */

@@ -6,6 +6,7 @@
 
 #include "buffer.hpp"
 #include "kvt/atmi.h"
+#include "live_buffers.hpp"
 
 // tperrno belongs to the server and client half. The reference is weak so that
 // programs using buffers alone link without it; any program that can read
@@ -22,6 +23,16 @@ void SetTperrno(int err) {
   if (_kvt_tperrno_addr != nullptr) *_kvt_tperrno_addr() = err;
 }
 
+// Frees a buffer already taken out of the live set. The header is cleared
+// first, with a store the optimiser must keep (a plain one before free is dead
+// to it), so that a stale handle handed to the B* calls reads as "no buffer"
+// for as long as the memory is not reused. Safety against a second release
+// comes from the live set alone.
+void Dispose(char* ptr) {
+  explicit_bzero(ptr, kvt::ubf::kHeaderSize);
+  std::free(ptr);
+}
+
 }  // namespace
 
 namespace kvt::ubf {
@@ -29,7 +40,12 @@ namespace kvt::ubf {
 char* NewBuffer(size_t size) {
   if (size < kMinAlloc) size = kMinAlloc;
   char* p = static_cast<char*>(std::malloc(size));
-  if (p != nullptr) WriteHeader(p, Header{static_cast<uint32_t>(size), kHeaderSize, FreshGen()});
+  if (p == nullptr) return nullptr;
+  if (!AddLive(p)) {
+    std::free(p);
+    return nullptr;
+  }
+  WriteHeader(p, Header{static_cast<uint32_t>(size), kHeaderSize, FreshGen()});
   return p;
 }
 
@@ -54,7 +70,9 @@ extern "C" char* tpalloc(const char* type, const char* subtype, long size) {
 
 extern "C" char* tprealloc(char* ptr, long size) {
   Header h;
-  if (!ReadHeader(ptr, &h) || size < 0 || static_cast<unsigned long>(size) > kMaxBufferSize) {
+  // Liveness first: the memory of a stale pointer must not even be read.
+  if (!IsLive(ptr) || !ReadHeader(ptr, &h) || size < 0 ||
+      static_cast<unsigned long>(size) > kMaxBufferSize) {
     SetTperrno(TPEINVAL);
     return nullptr;
   }
@@ -65,7 +83,7 @@ extern "C" char* tprealloc(char* ptr, long size) {
   }
   // A new block rather than realloc, so the move can be reported while both
   // addresses are still valid.
-  char* p = static_cast<char*>(std::malloc(new_size));
+  char* p = NewBuffer(new_size);
   if (p == nullptr) {
     SetTperrno(TPEOS);
     return nullptr;
@@ -74,17 +92,14 @@ extern "C" char* tprealloc(char* ptr, long size) {
   h.total = static_cast<uint32_t>(new_size);
   WriteHeader(p, h);
   if (kvt_atmi_buffer_moved != nullptr) kvt_atmi_buffer_moved(ptr, p);
-  Store32(ptr, 0);
-  std::free(ptr);
+  if (RemoveLive(ptr)) Dispose(ptr);
   return p;
 }
 
 extern "C" void tpfree(char* ptr) {
-  Header h;
-  if (ptr == nullptr) return;
-  // Anything but one of our buffers is left alone rather than handed to free.
-  if (!ReadHeader(ptr, &h)) return;
+  // Anything but a live buffer of ours (never allocated here, freed already,
+  // or moved by tprealloc) is left alone rather than handed to free.
+  if (ptr == nullptr || !RemoveLive(ptr)) return;
   if (kvt_atmi_buffer_freed != nullptr) kvt_atmi_buffer_freed(ptr);
-  Store32(ptr, 0);
-  std::free(ptr);
+  Dispose(ptr);
 }

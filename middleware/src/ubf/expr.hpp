@@ -2,7 +2,7 @@
 // Bboolpr prints, and the table of functions expressions may call.
 #pragma once
 
-#include <regex.h>
+#include <re2/re2.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,12 @@ constexpr int kMaxDepth = 200;          // of the tree
 // Parentheses and unary operators nest the parser; the printout of a tree of
 // the greatest depth nests 2 * kMaxDepth + 1 deep and must read back.
 constexpr int kMaxNesting = 2 * kMaxDepth + 2;
-constexpr double kMaxRegexCost = 20000;  // nodes a compiled pattern may have
+// Patterns are matched by an engine whose time is linear in the text, with a
+// constant that grows with the compiled program; these bound that program and
+// the memory behind it.
+constexpr int64_t kRegexMemory = 4 << 20;  // per pattern: program and match cache
+constexpr int kMaxRegexProgram = 10000;    // instructions of one compiled pattern
+constexpr int kMaxPatterns = 16;           // in one tree
 
 using Function = long (*)(UBFH*, char*);
 
@@ -30,15 +35,6 @@ enum class Op : uint8_t {
   kLt, kLe, kGt, kGe, kEq, kNe,                // comparisons
   kMatch, kNoMatch,                            // regular expressions
   kAnd, kOr,                                   // logic
-};
-
-// A compiled regular expression, matched against the whole value.
-struct Regex {
-  regex_t re;
-  bool compiled = false;
-  ~Regex() {
-    if (compiled) regfree(&re);
-  }
 };
 
 struct Node {
@@ -61,7 +57,7 @@ struct Tree {
   uint32_t magic = kTreeMagic;
   std::vector<Node> nodes;
   int root = -1;
-  std::vector<std::unique_ptr<Regex>> regexes;
+  std::vector<std::unique_ptr<const re2::RE2>> regexes;  // matched against whole values
 };
 
 // The tree behind a handle, or nullptr (Berror BEINVAL) when it is none.

@@ -13,7 +13,7 @@
 // Comparisons compare numbers as numbers, texts byte by byte, and a number
 // with a text as numbers when the text spells one, else as texts.
 // %% and !% match the whole value, as text, against an extended regular
-// expression.
+// expression, in time linear in the value's length.
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -231,11 +231,8 @@ class Evaluator {
   Val Match(const Node& node) {
     std::string text = TextOf(Eval(node.left));
     if (err != 0) return Val{};
-    const Regex& re = *t_.regexes[t_.nodes[node.right].regex];
-    regmatch_t range[1];
-    range[0].rm_so = 0;
-    range[0].rm_eo = static_cast<regoff_t>(text.size());
-    bool hit = regexec(&re.re, text.c_str(), 1, range, REG_STARTEND) == 0;
+    const re2::RE2& re = *t_.regexes[t_.nodes[node.right].regex];
+    bool hit = re2::RE2::FullMatch(text, re);
     return Int(hit == (node.op == Op::kMatch) ? 1 : 0);
   }
 

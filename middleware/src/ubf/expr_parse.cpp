@@ -20,70 +20,49 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
 
-// Estimates the work glibc's regcomp does for an extended regular expression.
-// It copies what a repetition repeats ("x+" becomes "xx*", "x{n,m}" up to
-// max(n, m) copies of x), and the closures it computes over stacked or nested
-// repetitions ("x***", "((x*)*)*") grow just as fast. So every repetition
-// counts as copying what it repeats (at least twice); patterns beyond
-// kMaxRegexCost are refused.
-bool RegexTooCostly(const std::string& p) {
-  std::vector<double> outer;  // the sums of the enclosing groups
-  double sum = 0;             // nodes of the current group so far
-  double last = 0;            // nodes of the atom a repetition would apply to
-  auto atom = [&](double n) {
-    last = n;
-    sum += n;
-  };
-  for (size_t i = 0; i < p.size() && sum <= kMaxRegexCost; ++i) {
-    char c = p[i];
-    if (c == '(') {
-      outer.push_back(sum);
-      sum = last = 0;
-    } else if (c == ')' && !outer.empty()) {
-      double group = sum + 1;
-      sum = outer.back();
-      outer.pop_back();
-      atom(group);
-    } else if (c == '[') {
-      // A bracket expression is one node; "]" right after "[" or "[^" is a member.
-      size_t j = i + 1;
-      if (j < p.size() && p[j] == '^') ++j;
-      if (j < p.size() && p[j] == ']') ++j;
-      while (j < p.size() && p[j] != ']') {
-        if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
-          size_t close = p.find(std::string(1, p[j + 1]) + "]", j + 2);
-          j = close == std::string::npos ? p.size() : close + 2;
-        } else {
-          ++j;
+// How patterns are read: POSIX extended syntax over the value's bytes, the
+// whole value matched, leftmost-longest as POSIX defines it.
+re2::RE2::Options PatternOptions() {
+  re2::RE2::Options o;
+  o.set_posix_syntax(true);
+  o.set_longest_match(true);
+  o.set_one_line(true);  // ^ and $ only at the ends of the value, never at a newline
+  o.set_dot_nl(true);    // "." matches a newline too
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);  // bytes, not UTF-8 sequences
+  o.set_max_mem(kRegexMemory);
+  o.set_log_errors(false);  // a bad pattern is the caller's error, not a line on stderr
+  return o;
+}
+
+// Whether a bracket expression of p holds a collating element ("[[.a.]]") or
+// an equivalence class ("[[=a=]]"). The engine would take their characters as
+// plain members, so the pattern would quietly match other text than it says.
+bool HasCollation(const std::string& p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    // "]" right after "[" or "[^" is a member, not the end.
+    size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j < p.size() && p[j] == ']') ++j;
+    for (; j < p.size() && p[j] != ']'; ++j) {
+      if (p[j] == '\\') {
+        ++j;
+      } else if (p[j] == '[' && j + 1 < p.size()) {
+        if (p[j + 1] == '.' || p[j + 1] == '=') return true;
+        if (p[j + 1] == ':') {
+          size_t close = p.find(":]", j + 2);
+          if (close == std::string::npos) return false;
+          j = close + 1;
         }
       }
-      i = j;
-      atom(1);
-    } else if (c == '\\') {
-      ++i;
-      atom(1);
-    } else if (c == '+' || c == '*' || c == '?') {
-      sum += last + 1;
-      last = 2 * last + 1;
-    } else if (c == '{' && i + 1 < p.size() && IsDigit(p[i + 1])) {
-      double bound = 0, n = 0;
-      size_t j = i + 1;
-      for (; j < p.size() && (IsDigit(p[j]) || p[j] == ','); ++j) {
-        n = p[j] == ',' ? 0 : std::min(n * 10 + (p[j] - '0'), 1e9);
-        bound = std::max(bound, n);
-      }
-      i = j;
-      bound = std::max(bound, 2.0);
-      sum += last * (bound - 1);
-      last *= bound;
-    } else if (c == '|') {
-      sum += 1;
-      last = 0;
-    } else {
-      atom(1);
     }
+    i = j;
   }
-  return sum > kMaxRegexCost;
+  return false;
 }
 
 class Parser {
@@ -205,23 +184,23 @@ class Parser {
   int Pattern(int r) {
     Node& n = tree_->nodes[r];
     if (n.op != Op::kString) return Fail(BSYNTAX);
-    const std::string& pattern = n.text;
-    if (RegexTooCostly(pattern)) return Fail(BLIMIT);
-    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
-      // Back-references can make matching exponential; they are not offered.
-      if (pattern[i] == '\\' && IsDigit(pattern[i + 1])) return Fail(BSYNTAX);
-      if (pattern[i] == '\\') ++i;
+    if (tree_->regexes.size() >= static_cast<size_t>(kMaxPatterns)) return Fail(BLIMIT);
+    // Back-references, which would take matching beyond linear time, are
+    // refused by the engine as bad escapes.
+    if (HasCollation(n.text)) return Fail(BSYNTAX);
+    auto re = std::make_unique<const re2::RE2>(n.text, PatternOptions());
+    switch (re->error_code()) {
+      case re2::RE2::NoError:
+        break;
+      case re2::RE2::ErrorRepeatSize:
+      case re2::RE2::ErrorPatternTooLarge:
+        return Fail(BLIMIT);
+      default:
+        return Fail(BSYNTAX);
     }
-    // The pattern must compile on its own, not only inside the anchoring group.
-    for (const std::string& source : {pattern, "^(" + pattern + ")$"}) {
-      auto re = std::make_unique<Regex>();
-      re->compiled = regcomp(&re->re, source.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
-      if (!re->compiled) return Fail(BSYNTAX);
-      if (source.size() > pattern.size()) {
-        n.regex = static_cast<int>(tree_->regexes.size());
-        tree_->regexes.push_back(std::move(re));
-      }
-    }
+    if (re->ProgramSize() > kMaxRegexProgram) return Fail(BLIMIT);
+    n.regex = static_cast<int>(tree_->regexes.size());
+    tree_->regexes.push_back(std::move(re));
     return r;
   }
 
