@@ -4,7 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build install test test-unit test-db test-sanitize demo bench fuzz clean
+.PHONY: all deps configure build install package test test-unit test-db test-sanitize demo bench fuzz clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: configure
 # Installs under PREFIX; with DESTDIR, under DESTDIR/PREFIX (for staging).
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages heatrec (the server) and heatrec-dev (the libraries), in $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack
 
 # All tests; those labelled "db" run against a private MariaDB that they start and stop.
 test: build
