@@ -14,10 +14,12 @@ set(HEATREC_ENV_FILE ${HEATREC_ENV_DIR}/heatrecsv.env)
 set(HEATREC_BINDIR ${CMAKE_INSTALL_PREFIX}/${HEATREC_INSTALL_BINDIR})
 set(HEATREC_DATADIR ${CMAKE_INSTALL_PREFIX}/${HEATREC_INSTALL_DATADIR}/heatrec)
 
-configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in
-  ${HEATREC_SERVICE_WORK_DIR}/heatrecsv.service @ONLY)
-file(INSTALL ${HEATREC_SERVICE_WORK_DIR}/heatrecsv.service
-  DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+# One work file per destination: installs of one build tree to several places
+# may run at once (make install beside CPack).
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(work ${HEATREC_SERVICE_WORK_DIR}/${destination})
+configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in ${work}/heatrecsv.service @ONLY)
+file(INSTALL ${work}/heatrecsv.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 
 # The operator's file holds the password: a second install must not replace it
 # with the template.
