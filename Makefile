@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test test-unit test-db test-sanitize demo bench fuzz clean
+.PHONY: all deps configure build install package test test-unit test-db test-sanitize demo bench fuzz clean
 
 all: build
 
@@ -15,6 +16,14 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
+
+# Installs under PREFIX; with DESTDIR, under DESTDIR/PREFIX (for staging).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages heatrec (the server) and heatrec-dev (the libraries), in $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack
 
 # All tests; those labelled "db" run against a private MariaDB that they start and stop.
 test: build

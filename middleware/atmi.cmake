@@ -13,7 +13,7 @@ add_library(kvt_atmi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/atmi/client.cpp
 )
-target_include_directories(kvt_atmi PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+target_include_directories(kvt_atmi PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads)
 

@@ -23,35 +23,16 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
-target_include_directories(kvt_ubf PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+target_include_directories(kvt_ubf PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
 target_link_libraries(kvt_ubf PUBLIC Threads::Threads PRIVATE PkgConfig::RE2)
 
 add_executable(kvtfdgen ${CMAKE_CURRENT_LIST_DIR}/tools/kvtfdgen.cpp)
 target_link_libraries(kvtfdgen PRIVATE kvt_ubf)
+# The name kvt_field_header runs it by, here and in an installed package alike.
+add_executable(heatrec::kvtfdgen ALIAS kvtfdgen)
 
-# kvt_field_header(<target> <fdfile>...): generates, at build time, a C header
-# <name of the first table>.h of "#define NAME 0xIDENTIFIER" constants from the
-# field tables and puts it on <target>'s include path.
-function(kvt_field_header target)
-  set(tables)
-  foreach(fd ${ARGN})
-    get_filename_component(abs ${fd} ABSOLUTE)
-    list(APPEND tables ${abs})
-  endforeach()
-  list(GET tables 0 first)
-  get_filename_component(name ${first} NAME)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_fd)
-  add_custom_command(
-    OUTPUT ${dir}/${name}.h
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND kvtfdgen -o ${dir}/${name}.h ${tables}
-    DEPENDS kvtfdgen ${tables}
-    COMMENT "Generating field identifiers ${name}.h"
-    VERBATIM)
-  target_sources(${target} PRIVATE ${dir}/${name}.h)
-  target_include_directories(${target} PUBLIC ${dir})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/kvt_field_header.cmake)
 
 # Tests: one executable over the test field table and the server's.
 add_executable(ubf_test

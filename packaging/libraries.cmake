@@ -1,0 +1,88 @@
+# The libraries for other programs: headers, static libraries, kvtfdgen with the
+# CMake function that runs it, and two ways to find them: the CMake package
+# (find_package(heatrec) gives heatrec::kvt, heatrec::atmi, heatrec::options,
+# heatrec::db) and pkg-config (heatrec-kvt, heatrec-atmi, heatrec-options,
+# heatrec-db).
+include(CMakePackageConfigHelpers)
+
+# Headers go one level down, so that include/ of the prefix does not gain
+# folders with names as plain as db/ and options/.
+set(HEATREC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/heatrec)
+set(HEATREC_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/heatrec)
+
+# Libraries that only pkg-config knows, as <prefix>=<module>: the middleware's
+# pkg-config file requires each module, and the CMake package makes
+# PkgConfig::<prefix> for each, the target that
+# pkg_check_modules(<prefix> IMPORTED_TARGET <module>) makes in this tree.
+set(HEATREC_KVT_PKG_DEPENDENCIES RE2=re2)
+
+# The files of libdb.a and liboptions.a already belong to others in lib/.
+foreach(lib atmi options db)
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME heatrec_${lib})
+  # Their headers are C++20; a program on its compiler's default would not build.
+  target_compile_features(${lib} PUBLIC cxx_std_20)
+endforeach()
+# The middleware as a whole, its C interface in <kvt/atmi.h> and <kvt/ubf.h>.
+set_target_properties(middleware PROPERTIES EXPORT_NAME kvt)
+
+install(TARGETS kvt_ubf kvt_atmi middleware atmi options db
+  EXPORT heatrecTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${HEATREC_INCLUDEDIR})
+install(TARGETS kvtfdgen
+  EXPORT heatrecTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dev)
+install(DIRECTORY
+    ${PROJECT_SOURCE_DIR}/middleware/include/
+    ${PROJECT_SOURCE_DIR}/atmi/include/
+    ${PROJECT_SOURCE_DIR}/options/include/
+    ${PROJECT_SOURCE_DIR}/db/include/
+  DESTINATION ${HEATREC_INCLUDEDIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+
+install(EXPORT heatrecTargets NAMESPACE heatrec::
+  DESTINATION ${HEATREC_CMAKEDIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/heatrecConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/heatrecConfig.cmake
+  INSTALL_DESTINATION ${HEATREC_CMAKEDIR})
+# Before 1.0 a new minor version may change the interfaces.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/heatrecConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/heatrecConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/heatrecConfigVersion.cmake
+    ${PROJECT_SOURCE_DIR}/middleware/kvt_field_header.cmake
+  DESTINATION ${HEATREC_CMAKEDIR} COMPONENT dev)
+
+# heatrec_pkgconfig(<name> <description> [REQUIRES <module>...] LIBS <flag>...):
+# writes and installs <name>.pc. Its prefix is found from where the file lies,
+# so the tree may be moved, or staged under DESTDIR, and still be found.
+function(heatrec_pkgconfig name description)
+  cmake_parse_arguments(PC "" "" "REQUIRES;LIBS" ${ARGN})
+  list(JOIN PC_REQUIRES ", " PC_REQUIRES)
+  list(JOIN PC_LIBS " " PC_LIBS)
+  set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /root/${pcdir} /root)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/heatrec.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${pcdir} COMPONENT dev)
+endfunction()
+
+set(kvt_modules)
+foreach(dep IN LISTS HEATREC_KVT_PKG_DEPENDENCIES)
+  string(REGEX REPLACE "^[^=]*=" "" module "${dep}")
+  list(APPEND kvt_modules ${module})
+endforeach()
+# The middleware's libraries are C++ inside: a C program links the C++ runtime.
+heatrec_pkgconfig(heatrec-kvt "heatrec's middleware runtime: typed buffers, servers and calls"
+  REQUIRES ${kvt_modules}
+  LIBS -lkvt_atmi -lkvt_ubf -lstdc++ -pthread)
+heatrec_pkgconfig(heatrec-atmi "C++ binding over heatrec's middleware runtime"
+  REQUIRES heatrec-kvt
+  LIBS -lheatrec_atmi)
+heatrec_pkgconfig(heatrec-options "Command-line options, usage text and manual page"
+  LIBS -lheatrec_options)
+heatrec_pkgconfig(heatrec-db "MySQL client and SQL access layer"
+  REQUIRES openssl
+  LIBS -lheatrec_db -ldate-tz -pthread)

@@ -1,0 +1,82 @@
+# Shared by the install tests (sourced): checks are counted and reported, and
+# finish ends the test with status 1 when any failed.
+failures=0
+
+ok() { echo "ok: $*"; }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# check WHAT COMMAND...: runs COMMAND; its status is the check's outcome.
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+finish() {
+  if ((failures > 0)); then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
+fresh_dir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+}
+
+# The files each component installs, relative to the prefix (sysconfdir
+# apart); LIBDIR is the build's CMAKE_INSTALL_LIBDIR.
+server_files() {
+  echo bin/heatrecsv bin/kvtcall \
+    share/man/man1/heatrecsv.1 share/man/man1/kvtcall.1 \
+    share/heatrec/heatrec.fd share/heatrec/schema.sql \
+    lib/systemd/system/heatrecsv.service
+}
+dev_files() {
+  local libdir=$1
+  echo bin/kvtfdgen \
+    include/heatrec/kvt/atmi.h include/heatrec/kvt/ubf.h \
+    include/heatrec/atmi/atmi.hpp include/heatrec/atmi/atmisrv.hpp include/heatrec/atmi/typed_ubf.hpp \
+    include/heatrec/options/options.hpp include/heatrec/db/database.hpp \
+    include/heatrec/db/connection_settings.hpp \
+    "$libdir"/libkvt_ubf.a "$libdir"/libkvt_atmi.a "$libdir"/libheatrec_atmi.a \
+    "$libdir"/libheatrec_options.a "$libdir"/libheatrec_db.a \
+    "$libdir"/cmake/heatrec/heatrecConfig.cmake "$libdir"/cmake/heatrec/heatrecConfigVersion.cmake \
+    "$libdir"/cmake/heatrec/heatrecTargets.cmake "$libdir"/cmake/heatrec/kvt_field_header.cmake \
+    "$libdir"/pkgconfig/heatrec-kvt.pc "$libdir"/pkgconfig/heatrec-atmi.pc \
+    "$libdir"/pkgconfig/heatrec-options.pc "$libdir"/pkgconfig/heatrec-db.pc
+}
+
+# unit_value FILE KEY: the values of KEY= in a unit file, one a line.
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+
+# check_unit UNIT ROOT PREFIX ENVFILE: the unit runs the server of PREFIX as
+# the heatrec user with the settings the service needs, and every file it
+# names lies under ROOT, the tree it was installed into.
+check_unit() {
+  local unit=$1 root=$2 prefix=$3 envfile=$4
+  local -a want=(
+    "ExecStart=$prefix/bin/heatrecsv -- -c \${HEATREC_CONNSTRING}"
+    "EnvironmentFile=$envfile"
+    "Environment=KVT_FIELDTBLS=$prefix/share/heatrec/heatrec.fd"
+    "Environment=KVT_RUNDIR=/run/heatrec"
+    "User=heatrec"
+    "RuntimeDirectory=heatrec"
+    "RuntimeDirectoryMode=0700"
+    "Restart=on-failure"
+    "KillSignal=SIGTERM"
+    "WantedBy=multi-user.target"
+  )
+  local line
+  for line in "${want[@]}"; do
+    check "unit has $line" grep -qxF -- "$line" "$unit"
+  done
+  check "unit's program is there" test -x "$root$prefix/bin/heatrecsv"
+  check "unit's field table is there" test -f "$root$prefix/share/heatrec/heatrec.fd"
+  check "unit's environment file is there" test -f "$root$envfile"
+  check "environment file sets HEATREC_CONNSTRING" grep -q '^HEATREC_CONNSTRING=' "$root$envfile"
+}
+
+# mode_of FILE: its permission bits in octal.
+mode_of() { stat -c %a "$1"; }
