@@ -2,11 +2,11 @@
 
 #include <date/tz.h>
 
-#include <cstdlib>
 #include <exception>
 
 #include "collations.hpp"
 #include "duration.hpp"
+#include "local_zone.hpp"
 
 namespace db {
 namespace {
@@ -100,28 +100,12 @@ std::pair<std::string, Error> PercentDecode(std::string_view text) {
   return {std::move(out), Error()};
 }
 
-// The zone of this process: the zone that TZ names when the time zone database
-// knows it, else the host's configured zone, else UTC.
-const date::time_zone* LocalZone() {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string_view name = tz;
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    try {
-      return date::locate_zone(std::string(name));
-    } catch (const std::exception&) {
-    }
+std::pair<Location, Error> LoadLocation(const std::string& name) {
+  if (name.empty() || name == "UTC") return {Location(), Error()};
+  if (name == "Local") {
+    if (Error err = CheckLocalZone()) return {Location(), err};
+    return {Location::Local(), Error()};
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-std::pair<const date::time_zone*, Error> LoadLocation(const std::string& name) {
-  if (name.empty() || name == "UTC") return {nullptr, Error()};
-  if (name == "Local") return {LocalZone(), Error()};
   try {
     const date::time_zone* zone = date::locate_zone(name);
     // Zone data is read on first use; reading it now turns an unreadable
@@ -129,7 +113,7 @@ std::pair<const date::time_zone*, Error> LoadLocation(const std::string& name) {
     zone->get_info(std::chrono::system_clock::now());
     return {zone, Error()};
   } catch (const std::exception&) {
-    return {nullptr, Error("unknown time zone " + name)};
+    return {Location(), Error("unknown time zone " + name)};
   }
 }
 

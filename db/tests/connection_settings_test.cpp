@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "execute_packet.hpp"
 
 namespace db {
 namespace {
 
-using std::chrono::nanoseconds;
+using namespace std::chrono;
 
 void ExpectSameSettings(const ConnectionSettings& want, const ConnectionSettings& got) {
   EXPECT_EQ(want.user, got.user);
@@ -253,35 +255,63 @@ class ScopedTz {
     } else {
       unsetenv("TZ");
     }
+    tzset();
   }
 
  private:
   std::optional<std::string> old_;
 };
 
+// loc=Local is the clock the C library shows for TZ, whichever form TZ has;
+// a TZ it does not understand (it would count in UTC) fails the parse.
 TEST(ParseConnectionString, LocalIsTheProcessZone) {
-  {
-    ScopedTz tz("Asia/Tokyo");
+  const DateTime winter = sys_days{year{2024} / 1 / 15} + hours{12} + milliseconds{500};
+  const DateTime summer = sys_days{year{2024} / 7 / 15} + hours{12};
+  struct Case {
+    const char* tz;  // nullptr: unset
+    std::string winter, summer;
+  } accepted[] = {
+      {"Asia/Tokyo", "2024-01-15 21:00:00.5", "2024-07-15 21:00:00"},
+      {":Pacific/Auckland", "2024-01-16 01:00:00.5", "2024-07-16 00:00:00"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "2024-01-15 21:00:00.5", "2024-07-15 21:00:00"},
+      {"UTC+3", "2024-01-15 09:00:00.5", "2024-07-15 09:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-01-15 07:00:00.5", "2024-07-15 08:00:00"},
+      {"<+0530>-5:30", "2024-01-15 17:30:00.5", "2024-07-15 17:30:00"},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", "2024-01-16 01:00:00.5", "2024-07-16 00:00:00"},
+      {"", "2024-01-15 12:00:00.5", "2024-07-15 12:00:00"},
+      {":", "2024-01-15 12:00:00.5", "2024-07-15 12:00:00"},
+      {nullptr, "", ""},  // the host's setting: compared with localtime_r below
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.tz ? c.tz : "TZ unset");
+    ScopedTz tz(c.tz);
     auto [s, err] = ParseConnectionString("/?loc=Local");
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(Zone("Asia/Tokyo"), s.location);
-  }
-  {
-    ScopedTz tz(":Pacific/Auckland");
-    EXPECT_EQ(Zone("Pacific/Auckland"), ParseConnectionString("/?loc=Local").first.location);
-  }
-  {
-    ScopedTz tz("");
-    EXPECT_EQ(nullptr, ParseConnectionString("/?loc=Local").first.location);
-  }
-  {
-    ScopedTz tz(nullptr);
-    const date::time_zone* host = nullptr;
-    try {
-      host = date::current_zone();
-    } catch (const std::exception&) {
+    EXPECT_TRUE(s.location == Location::Local());
+    std::string want_winter = c.winter, want_summer = c.summer;
+    if (!c.tz) {
+      auto clock = [](DateTime t) {
+        const std::time_t secs = floor<seconds>(t).time_since_epoch().count();
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+      };
+      want_winter = clock(winter) + ".5";
+      want_summer = clock(summer);
     }
-    EXPECT_EQ(host, ParseConnectionString("/?loc=Local").first.location);
+    EXPECT_EQ(want_winter, FormatDateTime(winter, s.location));
+    EXPECT_EQ(want_summer, FormatDateTime(summer, s.location));
+  }
+
+  for (const char* bad : {"Nowhere/City", "UTC+", "+3", "UT+3", "EST5EDT,M13.1.0,M11.1.0",
+                          "EST5EDT,M3.2.0", "/dev/null", ":Mars/Olympus"}) {
+    SCOPED_TRACE(bad);
+    ScopedTz tz(bad);
+    auto [s, err] = ParseConnectionString("/?loc=Local");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(std::string("unknown time zone ") + bad, err.message());
   }
 }
 

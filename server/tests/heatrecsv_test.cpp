@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -479,6 +481,52 @@ TEST_F(OwnServerTest, TimesAreStoredInTheZoneThatLocNames) {
                      c.tag + "';"),
               "1\t1\n");
   }
+}
+
+// The clock time the C library gives for `tz` at `t`, as "YYYY-MM-DD HH:MM:SS".
+std::string LocalClock(const std::string& tz, std::time_t t) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  return text;
+}
+
+// loc=Local stores the clock time that the C library gives for the server's TZ,
+// whatever form TZ takes; a TZ the C library cannot read stops the start.
+TEST_F(OwnServerTest, LocalTimesFollowEveryFormOfTz) {
+  const auto& db = GetTestDb();
+  const std::string tzs[] = {"/usr/share/zoneinfo/Asia/Tokyo", ":Asia/Kolkata", "UTC+3",
+                             "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"};
+  for (size_t i = 0; i < std::size(tzs); ++i) {
+    SCOPED_TRACE(tzs[i]);
+    RunDir run;
+    auto server = StartServing(run, db.Dsn("loc=Local"), {"TZ=" + tzs[i]});
+    const std::string tag = "tz-" + std::to_string(i);
+    const std::time_t called = std::time(nullptr);
+    auto r = Call(run, "F_TEMP\t1\nF_TAG\t" + tag + "\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(
+        db.Sql("SELECT ABS(TIMESTAMPDIFF(SECOND, reading_time, '" + LocalClock(tzs[i], called) +
+               "')) <= 5 FROM heatrec WHERE tag = '" + tag + "';"),
+        "1\n");
+  }
+
+  RunDir run;
+  auto r = StartServer(run, {"--", "-c", db.Dsn("loc=Local")}, {"TZ=Nowhere/City"})->Wait();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Connected to DB ok\nunknown time zone Nowhere/City\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(OwnServerTest, SigtermClosesTheStatementAndTheConnection) {

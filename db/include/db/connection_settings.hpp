@@ -20,6 +20,23 @@ namespace db {
 
 enum class TlsMode { kOff, kVerified, kUnverified };
 
+// The zone that date-time arguments are converted to before they are sent.
+struct Location {
+  Location() = default;
+  // A zone of the time zone database; nullptr is UTC.
+  Location(const date::time_zone* named) : zone(named) {}
+  // The zone of this process, as the C library's localtime_r reads TZ.
+  static Location Local() {
+    Location l;
+    l.local = true;
+    return l;
+  }
+  friend bool operator==(const Location&, const Location&) = default;
+
+  const date::time_zone* zone = nullptr;
+  bool local = false;
+};
+
 struct ConnectionSettings {
   std::string user;
   std::string password;
@@ -30,8 +47,7 @@ struct ConnectionSettings {
   // value percent-decoded; applied after connecting.
   std::map<std::string, std::string> session_variables;
   std::string collation = "utf8_general_ci";
-  // Zone that date-time arguments are converted to; nullptr is UTC.
-  const date::time_zone* location = nullptr;
+  Location location;  // UTC by default
   TlsMode tls = TlsMode::kOff;
   std::chrono::nanoseconds dial_timeout{0};   // zero: no limit
   std::chrono::nanoseconds read_timeout{0};   // zero or negative: no limit
