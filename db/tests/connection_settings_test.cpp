@@ -168,6 +168,15 @@ TEST(ParseConnectionString, ValidTexts) {
          s.read_timeout = std::chrono::seconds(2);
          s.session_variables = {{"charset", "utf8"}};
        }},
+      // An "@" after the last slash that no network follows is the parameter's.
+      {"u:p@tcp(h:1)/db?x=a@b",
+       [](ConnectionSettings& s) {
+         s.user = "u";
+         s.password = "p";
+         s.address = "h:1";
+         s.database = "db";
+         s.session_variables = {{"x", "a@b"}};
+       }},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -189,7 +198,9 @@ TEST(ParseConnectionString, Failures) {
       {"tcp(/heat", "invalid DSN: network address not terminated (missing closing brace)"},
       {"u:p@tcp(h:1)/heat?loc=Europe/Berlin",
        "invalid DSN: did you forget to escape a param value?"},
-      {"u:p@/heat/x", "default addr for network '/heat' unknown"},
+      // Nothing that can be dialled follows the "@", so it may be inside the
+      // password: what follows is not quoted.
+      {"u:p@/heat/x", "default addr for network '***' unknown"},
       {"/?interpolateParams=true&collation=sjis_japanese_ci",
        "invalid DSN: interpolateParams can not be used with unsafe collations"},
       {"/?collation=cp932_bin&interpolateParams=1",
@@ -234,6 +245,39 @@ TEST(ParseConnectionString, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(message, err.message());
     EXPECT_FALSE(err.is_bad_connection());
+    ExpectSameSettings(ConnectionSettings(), got);
+  }
+}
+
+// Texts a person wrote as "user:password@..." and broke: no message quotes a
+// byte that may belong to the password.
+TEST(ParseConnectionString, BrokenTextsHideThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A "/" in the password and the database part forgotten.
+      {"rec:pa/ss@tcp(127.0.0.1:1)", "invalid DSN: missing the slash separating the database name"},
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name"},
+      {"u:pa/ss@", "invalid DSN: missing the slash separating the database name"},
+      // No "@": all after the ":" may be the password.
+      {"au:Pw-S3cr3t/auditdb", "default addr for network 'au:***' unknown"},
+      {"u:pw(127.0.0.1:1)/db", "invalid DSN: unknown network u:***"},
+      {"u:x@y(127.0.0.1:1)/db", "invalid DSN: unknown network ***"},
+      {"u:s3cret/db?strict=yes", "invalid bool value: ***"},
+      {"u:s3cret/db?timeout=5", "time: missing unit in duration ***"},
+      {"u:s3cret/db?timeout=x", "time: invalid duration ***"},
+      {"u:s3cret/db?writeTimeout=3sec", "time: unknown unit *** in duration ***"},
+      {"u:s3cret/db?tls=%zz", "invalid value for TLS config name: invalid URL escape \"***\""},
+      {"u:s3cret/db?tls=custom", "invalid value / unknown config name: ***"},
+      {"u:s3cret/db?loc=Mars%2FX", "unknown time zone ***"},
+      {"u:s3cret/db?x=%zz", "invalid URL escape \"***\""},
+      // Layout errors quote nothing and stay as they are.
+      {"u:p(w/db", "invalid DSN: network address not terminated (missing closing brace)"},
+  };
+  for (const auto& [dsn, message] : cases) {
+    SCOPED_TRACE(dsn);
+    auto [got, err] = ParseConnectionString(dsn);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(message, err.message());
     ExpectSameSettings(ConnectionSettings(), got);
   }
 }
@@ -406,7 +450,18 @@ TEST(RedactPassword, LeavesOutPasswordAndItsColon) {
       // Texts that do not parse still show no password.
       {"u:p@tcp(h:1)/heat?loc=Europe/Berlin", "u@tcp(h:1)/heat?loc=Europe/Berlin"},
       {"u:secret@tcp(h:1)", "u@tcp(h:1)"},
-      {"user:secret", "user:secret"},
+      {"user:secret", "user"},
+      {"rec:pa/ss@tcp(127.0.0.1:1)", "rec@tcp(127.0.0.1:1)"},
+      {"au:Pw-S3cr3t/auditdb", "au"},
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)", "au@tcp(127.0.0.1:1)"},
+      {"u:p@ss/x@unix(/s)", "u@unix(/s)"},
+      // The "@" of the password and no "@" after it: the network cannot be trusted.
+      {"u:pw@tpc(h:1)/db", "u"},
+      {"u:p@tcp127.0.0.1:1)/db", "u"},
+      // A user name may hold "@"; an address ":" is no credentials' colon.
+      {"bob@srv:pw@tcp(h:1)/db", "bob@srv@tcp(h:1)/db"},
+      {"u@tcp(h:1)/db", "u@tcp(h:1)/db"},
+      {"a(b:pw@tcp(h:1)/db", "a(b@tcp(h:1)/db"},
   };
   for (const auto& [dsn, shown] : cases) {
     SCOPED_TRACE(dsn);

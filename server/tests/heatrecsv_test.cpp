@@ -422,6 +422,42 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
   }
 }
 
+// Connection strings written as user:password@... and broken: neither standard
+// output nor standard error shows the password or a piece of it.
+TEST(HeatrecsvSecrets, BrokenConnectionStringsShowNoPassword) {
+  struct Case {
+    std::string connstring, shown, error;
+    std::vector<std::string> secrets;  // the password and pieces of it
+  } cases[] = {
+      // A "/" in the password, the database part forgotten.
+      {"rec:pa/ss@tcp(127.0.0.1:1)",
+       "rec@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name",
+       {"pa/ss", "ss@"}},
+      // No "@".
+      {"au:Pw-S3cr3t/auditdb",
+       "au",
+       "default addr for network 'au:***' unknown",
+       {"Pw-S3cr3t", "auditdb"}},
+      // ":", "@", "/" and brackets in the password, the database part forgotten.
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)",
+       "au@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name",
+       {"Pw-S3cr3t", "()x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connstring);
+    RunDir run;
+    auto r = StartServer(run, {"--", "-c", c.connstring})->Wait();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, StartLines(c.shown) + c.error + "\nServer shutting down...\n");
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << r.err;
+    }
+  }
+}
+
 TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   RunDir run;
   auto r = StartServer(run, {"--", "--help"})->Wait();
