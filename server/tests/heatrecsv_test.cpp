@@ -458,6 +458,59 @@ TEST(HeatrecsvSecrets, BrokenConnectionStringsShowNoPassword) {
   }
 }
 
+// Once started, the server's command line, as ps and /proc/PID/cmdline show it
+// to every local user, holds the password masked and everything else as given.
+TEST_F(OwnServerTest, CommandLineShowsThePasswordMasked) {
+  const auto& db = GetTestDb();
+  const std::string dsn = db.Dsn();
+  std::string masked = dsn;
+  const size_t at = masked.find(":" + db.password + "@");
+  ASSERT_NE(at, std::string::npos);
+  masked.replace(at + 1, db.password.size(), std::string(db.password.size(), 'x'));
+  struct Case {
+    std::vector<std::string> args, shown;
+  } cases[] = {
+      {{"--", "-c", dsn}, {"--", "-c", masked}},
+      {{"--", "--connstring=" + dsn}, {"--", "--connstring=" + masked}},
+      {{"--", "--conn", dsn}, {"--", "--conn", masked}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunDir run;
+    auto server = StartServer(run, c.args);
+    ASSERT_TRUE(WaitAdvertised(run, *server)) << server->Out() << server->Err();
+    std::string want = Bin("heatrecsv") + '\0';
+    for (const std::string& a : c.shown) want += a + '\0';
+    EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(server->pid()) + "/cmdline"), want);
+    // It still serves with the password it was given.
+    EXPECT_EQ(Call(run, "F_TEMP\t3\nF_TAG\tmasked\n").exit_status, 0);
+  }
+}
+
+// The options come from the arguments main received, not from /proc: in a
+// mount namespace with an empty /proc, -c is still seen.
+TEST(HeatrecsvOptions, OptionsNeedNoProc) {
+  const std::vector<std::string> without_proc = {"/usr/bin/unshare",
+                                                 "--mount",
+                                                 "--",
+                                                 "/bin/sh",
+                                                 "-c",
+                                                 "mount -t tmpfs none /proc && exec \"$@\"",
+                                                 "sh"};
+  std::vector<std::string> probe = without_proc;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test ! -e /proc/self"});
+  if (testsupport::Run(probe).exit_status != 0) GTEST_SKIP() << "no mount namespace here";
+
+  RunDir run;
+  const std::string port = std::to_string(UnusedPort());
+  std::vector<std::string> argv = without_proc;
+  argv.insert(argv.end(), {Bin("heatrecsv"), "--", "-c", "rec:pw@tcp(127.0.0.1:" + port + ")/db"});
+  auto r = testsupport::Run(argv, "", run.Env());
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.out, StartLines("rec@tcp(127.0.0.1:" + port + ")/db") + "dial tcp 127.0.0.1:" + port +
+                       ": connect: Connection refused\nServer shutting down...\n");
+}
+
 TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   RunDir run;
   auto r = StartServer(run, {"--", "--help"})->Wait();

@@ -1,0 +1,36 @@
+#include "hide_password.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "db/connection_settings.hpp"
+
+namespace {
+
+void HideIn(char* value) {
+  const db::PasswordPlace place = db::LocatePassword(value);
+  if (place.found) std::fill(value + place.colon + 1, value + place.end, 'x');
+}
+
+}  // namespace
+
+void HidePasswords(int argc, char** argv) {
+  bool ours = false;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    char* arg = argv[i];
+    if (!ours) {
+      ours = std::strcmp(arg, "--") == 0;
+      continue;
+    }
+    // Every form a value can take, including the cluster -cVALUE that the
+    // option library refuses: its text was written as a connection string.
+    if (arg[0] == '-' && arg[1] == '-') {
+      if (char* eq = std::strchr(arg, '=')) HideIn(eq + 1);
+    } else if (arg[0] == '-') {
+      if (char* c = std::strchr(arg + 1, 'c')) HideIn(c + 1);
+    } else {
+      HideIn(arg);
+    }
+  }
+}
