@@ -272,6 +272,45 @@ TEST_F(ServingTest, ReplyIsTheRequestAsItArrived) {
   EXPECT_EQ(GetTestDb().Sql("SELECT tag, temperature FROM heatrec;"), "boiler-1\t21.5\n");
 }
 
+// A caller cannot forge lines through the tag: its control characters print as
+// the print format writes them, a backslash and two hex digits; every other
+// byte, a backslash too, prints as it is. The row keeps the tag as sent.
+TEST_F(ServingTest, ControlCharactersOfTheTagPrintEscaped) {
+  struct Case {
+    std::string tag, printed;
+  } cases[] = {
+      {"x\ntag = FORGED, fmt = 99.000000\nConnected to DB ok",
+       "x\\0atag = FORGED, fmt = 99.000000\\0aConnected to DB ok"},
+      {"ok\rtag = FORGED", "ok\\0dtag = FORGED"},
+      {"\x1b[2K\x1b]0;title\x07", "\\1b[2K\\1b]0;title\\07"},
+      {"del\x7f\ttab\x01", "del\\7f\\09tab\\01"},
+      {"C:\\temp\\0a", "C:\\temp\\0a"},
+      {"Gr\xc3\xa4" "der caf\xc3\xa9 ~", "Gr\xc3\xa4" "der caf\xc3\xa9 ~"},
+  };
+  std::string stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    char* req = tpalloc("UBF", nullptr, 1024);
+    ASSERT_NE(req, nullptr);
+    double temp = 1.5;
+    ASSERT_EQ(CBadd(req, F_TAG, c.tag.c_str(), 0, BFLD_STRING), 0);
+    ASSERT_EQ(CBadd(req, F_TEMP, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE), 0);
+    const size_t mark = server_->Out().size();
+    long len = 0;
+    EXPECT_EQ(tpcall("HEATREC", req, 0, &req, &len, 0), 0) << tpstrerror(tperrno);
+    EXPECT_EQ(OutSince(*server_, mark),
+              "Incoming request:\n" + Printed(req) + "tag = " + c.printed + ", fmt = 1.500000\n");
+    tpfree(req);
+    for (unsigned char b : c.tag) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      stored += kHex[b >> 4];
+      stored += kHex[b & 15];
+    }
+    stored += '\n';
+  }
+  EXPECT_EQ(GetTestDb().Sql("SELECT HEX(tag) FROM heatrec ORDER BY reading_time;"), stored);
+}
+
 TEST_F(ServingTest, RejectedInsertFailsTheCallAndTheNextCallSucceeds) {
   const auto& db = GetTestDb();
   const std::string good = "F_TEMP\t20\nF_TAG\tgood\n";
