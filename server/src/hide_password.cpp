@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "db/connection_settings.hpp"
 
@@ -16,13 +15,8 @@ void HideIn(char* value) {
 }  // namespace
 
 void HidePasswords(int argc, char** argv) {
-  bool ours = false;
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     char* arg = argv[i];
-    if (!ours) {
-      ours = std::strcmp(arg, "--") == 0;
-      continue;
-    }
     // Every form a value can take, including the cluster -cVALUE that the
     // option library refuses: its text was written as a connection string.
     if (arg[0] == '-' && arg[1] == '-') {

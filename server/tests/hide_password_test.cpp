@@ -34,7 +34,7 @@ std::string Joined(const std::vector<std::string>& args) {
   return text;
 }
 
-TEST(HidePasswords, EveryFormAfterTheSeparator) {
+TEST(HidePasswords, EveryFormOfTheOption) {
   const std::string dsn = "rec:s3cr/t@tcp(db:3306)/heat";
   const std::string masked = "rec:xxxxxx@tcp(db:3306)/heat";
   struct Case {
@@ -50,10 +50,11 @@ TEST(HidePasswords, EveryFormAfterTheSeparator) {
       // However broken the rest, all that may be the password.
       {{"--", "-c", "au:Pw-S3cr3t/auditdb"}, {"--", "-c", "au:xxxxxxxxxxxxxxxxx"}},
       {{"--", "-c", "au:Pw:@/()x@tcp(h:1)"}, {"--", "-c", "au:xxxxxxxx@tcp(h:1)"}},
-      // Without a password, or before the separator, nothing changes.
+      // Before the separator -c is not ours, but the password is still one.
+      {{"-c", dsn, "--"}, {"-c", masked, "--"}},
+      // Without a password nothing changes; nor do paths and other options.
       {{"--", "-c", "rec@tcp(db:3306)/heat"}, {"--", "-c", "rec@tcp(db:3306)/heat"}},
-      {{"-c", dsn, "--"}, {"-c", dsn, "--"}},
-      {{"--help"}, {"--help"}},
+      {{"-r", "/run/kvt:1", "--", "--help"}, {"-r", "/run/kvt:1", "--", "--help"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"/usr/bin/heatrecsv"};
