@@ -1,6 +1,7 @@
 #include "hide_password.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "db/connection_settings.hpp"
@@ -22,7 +23,10 @@ void HidePasswords(int argc, char** argv) {
     if (arg[0] == '-' && arg[1] == '-') {
       if (char* eq = std::strchr(arg, '=')) HideIn(eq + 1);
     } else if (arg[0] == '-') {
-      if (char* c = std::strchr(arg + 1, 'c')) HideIn(c + 1);
+      // A cluster of option letters up to the c.
+      char* c = arg + 1;
+      while (std::isalpha(static_cast<unsigned char>(*c)) && *c != 'c') ++c;
+      if (*c == 'c') HideIn(c + 1);
     } else {
       HideIn(arg);
     }

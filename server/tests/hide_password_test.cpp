@@ -54,7 +54,9 @@ TEST(HidePasswords, EveryFormOfTheOption) {
       {{"-c", dsn, "--"}, {"-c", masked, "--"}},
       // Without a password nothing changes; nor do paths and other options.
       {{"--", "-c", "rec@tcp(db:3306)/heat"}, {"--", "-c", "rec@tcp(db:3306)/heat"}},
-      {{"-r", "/run/kvt:1", "--", "--help"}, {"-r", "/run/kvt:1", "--", "--help"}},
+      {{"-r", "/run/kvt:1", "-r/run/acme:x", "--", "--help"},
+       {"-r", "/run/kvt:1", "-r/run/acme:x", "--", "--help"}},
+      {{"--", "-hc" + dsn}, {"--", "-hc" + masked}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"/usr/bin/heatrecsv"};
