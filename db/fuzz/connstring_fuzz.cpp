@@ -1,22 +1,60 @@
 // Connection strings as an operator could type them: parsing and the redacted
-// form must never crash, and the redacted form must never contain the password.
+// form must never crash; what is hidden is exactly the password of a text that
+// parses; and neither the redacted form nor an error text shows the bytes of
+// the password's place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "db/connection_settings.hpp"
 
+namespace {
+
+// The fixed parts of the parse errors, which a hidden text may match by chance.
+constexpr std::string_view kFixedTexts[] = {
+    "invalid DSN: missing the slash separating the database name",
+    "invalid DSN: network address not terminated (missing closing brace)",
+    "invalid DSN: did you forget to escape a param value?",
+    "invalid DSN: interpolateParams can not be used with unsafe collations",
+    "invalid DSN: unknown network ***",
+    "default addr for network '***' unknown",
+    "compression not implemented yet",
+    "invalid bool value: ***",
+    "invalid value for TLS config name: invalid URL escape \"***\"",
+    "invalid value / unknown config name: ***",
+    "unknown time zone ***",
+    "time: invalid duration ***",
+    "time: missing unit in duration ***",
+    "time: unknown unit *** in duration ***",
+};
+
+// Whether `text` shows `secret`. Short ones can occur elsewhere by chance, so
+// only distinctive ones, that the connection string holds once and no fixed
+// text holds, are looked for.
+bool Shows(std::string_view text, std::string_view secret, std::string_view dsn) {
+  if (secret.size() < 8 || dsn.find(secret) != dsn.rfind(secret)) return false;
+  for (std::string_view fixed : kFixedTexts) {
+    if (fixed.find(secret) != std::string_view::npos) return false;
+  }
+  return text.find(secret) != std::string_view::npos;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view dsn(reinterpret_cast<const char*>(data), size);
   auto [settings, err] = db::ParseConnectionString(dsn);
-  std::string shown = db::RedactPassword(dsn);
-  // A password that parsed must not survive redaction. Short ones can occur
-  // elsewhere in the text by chance, so only distinctive ones are checked.
-  if (!err && settings.password.size() >= 8 && shown.find(settings.password) != std::string::npos &&
-      dsn.find(settings.password) == dsn.rfind(settings.password)) {
-    std::abort();
-  }
+  const std::string shown = db::RedactPassword(dsn);
+  const db::PasswordPlace place = db::LocatePassword(dsn);
+  const std::string_view hidden =
+      place.found ? dsn.substr(place.colon + 1, place.end - place.colon - 1) : std::string_view();
+
+  if (place.found && (place.colon >= place.end || place.end > dsn.size())) std::abort();
+  if (!err && settings.password != hidden) std::abort();
+  if (Shows(shown, hidden, dsn)) std::abort();
+  if (err && Shows(err.message(), hidden, dsn)) std::abort();
   (void)db::CollationId(settings.collation);
   return 0;
 }

@@ -2,11 +2,12 @@
 
 #include <date/tz.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <exception>
 
 #include "collations.hpp"
 #include "duration.hpp"
+#include "local_zone.hpp"
 
 namespace db {
 namespace {
@@ -15,10 +16,6 @@ std::optional<bool> ParseBool(std::string_view value) {
   if (value == "1" || value == "true" || value == "TRUE" || value == "True") return true;
   if (value == "0" || value == "false" || value == "FALSE" || value == "False") return false;
   return std::nullopt;
-}
-
-Error BoolError(std::string_view value) {
-  return Error("invalid bool value: " + std::string(value));
 }
 
 // Double-quoted, with every byte outside printable ASCII written as an escape:
@@ -70,6 +67,46 @@ std::string Quote(std::string_view bytes) {
   return out;
 }
 
+constexpr size_t npos = std::string_view::npos;
+constexpr std::string_view kHidden = "***";
+
+// What error texts may quote of the connection string: everything but the
+// bytes of its password place, which read "***".
+class Shown {
+ public:
+  Shown(std::string_view dsn, const PasswordPlace& place) : dsn_(dsn) {
+    if (place.found) {
+      begin_ = place.colon + 1;
+      end_ = place.end;
+    }
+  }
+
+  // Whether `piece`, a part of the connection string, holds hidden bytes.
+  bool Hides(std::string_view piece) const {
+    const size_t at = Offset(piece);
+    return at < end_ && begin_ < at + piece.size();
+  }
+
+  // `piece`, a part of the connection string, as an error text may show it.
+  std::string Raw(std::string_view piece) const {
+    if (!Hides(piece)) return std::string(piece);
+    const size_t at = Offset(piece);
+    std::string out(piece.substr(0, begin_ > at ? begin_ - at : 0));
+    out += kHidden;
+    if (at + piece.size() > end_) out += piece.substr(end_ - at);
+    return out;
+  }
+
+ private:
+  size_t Offset(std::string_view piece) const {
+    return static_cast<size_t>(piece.data() - dsn_.data());
+  }
+
+  std::string_view dsn_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,8 +114,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// "+" is a blank and "%XX" the byte XX; everything else stays as it is.
-std::pair<std::string, Error> PercentDecode(std::string_view text) {
+// "+" is a blank and "%XX" the byte XX; everything else stays as it is. The
+// bad escape is quoted in the error unless `hide`.
+std::pair<std::string, Error> PercentDecode(std::string_view text, bool hide) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -89,7 +127,8 @@ std::pair<std::string, Error> PercentDecode(std::string_view text) {
       const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
       const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
-        return {std::string(), Error("invalid URL escape " + Quote(text.substr(i, 3)))};
+        const std::string shown = hide ? Quote(kHidden) : Quote(text.substr(i, 3));
+        return {std::string(), Error("invalid URL escape " + shown)};
       }
       out += static_cast<char>(high * 16 + low);
       i += 2;
@@ -100,28 +139,12 @@ std::pair<std::string, Error> PercentDecode(std::string_view text) {
   return {std::move(out), Error()};
 }
 
-// The zone of this process: the zone that TZ names when the time zone database
-// knows it, else the host's configured zone, else UTC.
-const date::time_zone* LocalZone() {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string_view name = tz;
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    try {
-      return date::locate_zone(std::string(name));
-    } catch (const std::exception&) {
-    }
+std::pair<Location, Error> LoadLocation(const std::string& name, bool hide) {
+  if (name.empty() || name == "UTC") return {Location(), Error()};
+  if (name == "Local") {
+    if (Error err = CheckLocalZone()) return {Location(), err};
+    return {Location::Local(), Error()};
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-std::pair<const date::time_zone*, Error> LoadLocation(const std::string& name) {
-  if (name.empty() || name == "UTC") return {nullptr, Error()};
-  if (name == "Local") return {LocalZone(), Error()};
   try {
     const date::time_zone* zone = date::locate_zone(name);
     // Zone data is read on first use; reading it now turns an unreadable
@@ -129,25 +152,35 @@ std::pair<const date::time_zone*, Error> LoadLocation(const std::string& name) {
     zone->get_info(std::chrono::system_clock::now());
     return {zone, Error()};
   } catch (const std::exception&) {
-    return {nullptr, Error("unknown time zone " + name)};
+    return {Location(), Error("unknown time zone " + (hide ? std::string(kHidden) : name))};
   }
 }
 
-Error ParseBoolParam(std::string_view value, bool& target) {
+Error ParseBoolParam(std::string_view value, const Shown& shown, bool& target) {
   std::optional<bool> parsed = ParseBool(value);
-  if (!parsed) return BoolError(value);
+  if (!parsed) return Error("invalid bool value: " + shown.Raw(value));
   target = *parsed;
   return Error();
 }
 
-Error ParseDurationParam(std::string_view value, std::chrono::nanoseconds& target) {
+// The three duration messages with the value, and the unit taken from it, hidden.
+Error HiddenDurationError(const Error& err) {
+  const std::string hidden(kHidden);
+  for (std::string_view head : {"time: invalid duration ", "time: missing unit in duration "}) {
+    if (err.message().starts_with(head)) return Error(std::string(head) + hidden);
+  }
+  return Error("time: unknown unit " + hidden + " in duration " + hidden);
+}
+
+Error ParseDurationParam(std::string_view value, const Shown& shown,
+                         std::chrono::nanoseconds& target) {
   auto [duration, err] = ParseDuration(value);
-  if (err) return err;
+  if (err) return shown.Hides(value) ? HiddenDurationError(err) : err;
   target = duration;
   return Error();
 }
 
-Error ParseTls(std::string_view value, TlsMode& target) {
+Error ParseTls(std::string_view value, const Shown& shown, TlsMode& target) {
   if (std::optional<bool> on = ParseBool(value)) {
     target = *on ? TlsMode::kVerified : TlsMode::kOff;
     return Error();
@@ -165,52 +198,59 @@ Error ParseTls(std::string_view value, TlsMode& target) {
       return Error();
     }
   }
-  auto [name, err] = PercentDecode(value);
+  const bool hide = shown.Hides(value);
+  auto [name, err] = PercentDecode(value, hide);
   if (err) return Error("invalid value for TLS config name: " + err.message());
   // The program registers no named TLS set-ups, so every name is unknown.
-  return Error("invalid value / unknown config name: " + name);
+  return Error("invalid value / unknown config name: " + (hide ? std::string(kHidden) : name));
 }
 
-Error ParseParam(std::string_view name, std::string_view value, ConnectionSettings& s) {
-  if (name == "allowAllFiles") return ParseBoolParam(value, s.allow_all_files);
-  if (name == "allowCleartextPasswords") return ParseBoolParam(value, s.allow_cleartext_passwords);
-  if (name == "allowOldPasswords") return ParseBoolParam(value, s.allow_old_passwords);
-  if (name == "clientFoundRows") return ParseBoolParam(value, s.client_found_rows);
-  if (name == "columnsWithAlias") return ParseBoolParam(value, s.columns_with_alias);
-  if (name == "interpolateParams") return ParseBoolParam(value, s.interpolate_params);
-  if (name == "multiStatements") return ParseBoolParam(value, s.multi_statements);
-  if (name == "parseTime") return ParseBoolParam(value, s.parse_time);
-  if (name == "strict") return ParseBoolParam(value, s.strict);
-  if (name == "timeout") return ParseDurationParam(value, s.dial_timeout);
-  if (name == "readTimeout") return ParseDurationParam(value, s.read_timeout);
-  if (name == "writeTimeout") return ParseDurationParam(value, s.write_timeout);
-  if (name == "tls") return ParseTls(value, s.tls);
+Error ParseParam(std::string_view name, std::string_view value, const Shown& shown,
+                 ConnectionSettings& s) {
+  if (name == "allowAllFiles") return ParseBoolParam(value, shown, s.allow_all_files);
+  if (name == "allowCleartextPasswords") {
+    return ParseBoolParam(value, shown, s.allow_cleartext_passwords);
+  }
+  if (name == "allowOldPasswords") return ParseBoolParam(value, shown, s.allow_old_passwords);
+  if (name == "clientFoundRows") return ParseBoolParam(value, shown, s.client_found_rows);
+  if (name == "columnsWithAlias") return ParseBoolParam(value, shown, s.columns_with_alias);
+  if (name == "interpolateParams") return ParseBoolParam(value, shown, s.interpolate_params);
+  if (name == "multiStatements") return ParseBoolParam(value, shown, s.multi_statements);
+  if (name == "parseTime") return ParseBoolParam(value, shown, s.parse_time);
+  if (name == "strict") return ParseBoolParam(value, shown, s.strict);
+  if (name == "timeout") return ParseDurationParam(value, shown, s.dial_timeout);
+  if (name == "readTimeout") return ParseDurationParam(value, shown, s.read_timeout);
+  if (name == "writeTimeout") return ParseDurationParam(value, shown, s.write_timeout);
+  if (name == "tls") return ParseTls(value, shown, s.tls);
   if (name == "compress") return Error("compression not implemented yet");
   if (name == "collation") {
     s.collation = std::string(value);
     return Error();
   }
+  const bool hide = shown.Hides(value);
   if (name == "loc") {
-    auto [zone_name, err] = PercentDecode(value);
+    auto [zone_name, err] = PercentDecode(value, hide);
     if (err) return err;
-    auto [zone, zone_err] = LoadLocation(zone_name);
+    auto [zone, zone_err] = LoadLocation(zone_name, hide);
     if (zone_err) return zone_err;
     s.location = zone;
     return Error();
   }
-  auto [decoded, err] = PercentDecode(value);
+  auto [decoded, err] = PercentDecode(value, hide);
   if (err) return err;
   s.session_variables[std::string(name)] = std::move(decoded);
   return Error();
 }
 
-Error ParseParams(std::string_view params, ConnectionSettings& s) {
+Error ParseParams(std::string_view params, const Shown& shown, ConnectionSettings& s) {
   while (true) {
     const size_t amp = params.find('&');
     const std::string_view piece = params.substr(0, amp);
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      if (Error err = ParseParam(piece.substr(0, eq), piece.substr(eq + 1), s)) return err;
+      if (Error err = ParseParam(piece.substr(0, eq), piece.substr(eq + 1), shown, s)) {
+        return err;
+      }
     }
     if (amp == std::string_view::npos) return Error();
     params.remove_prefix(amp + 1);
@@ -238,48 +278,94 @@ CredentialMarks FindCredentials(std::string_view left) {
   return marks;
 }
 
+// Whether the text after the "@" at `at` starts with a network part a
+// connection can use: nothing, or tcp, tcp4, tcp6 or unix, up to a "(", the
+// last slash or the end. Anything else there may be the rest of a password.
+bool NetworkFollows(std::string_view dsn, size_t at, size_t last_slash) {
+  size_t end = dsn.find('(', at + 1);
+  if (last_slash != npos && last_slash > at) end = std::min(end, last_slash);
+  const std::string_view network = dsn.substr(at + 1, end == npos ? npos : end - at - 1);
+  return network.empty() || network == "tcp" || network == "tcp4" || network == "tcp6" ||
+         network == "unix";
+}
+
 }  // namespace
 
+PasswordPlace LocatePassword(std::string_view dsn) {
+  PasswordPlace place;
+  const size_t colon = dsn.find(':');
+  const size_t open = dsn.find('(');
+  const size_t slash = dsn.rfind('/');
+  const size_t grammar_at = FindCredentials(slash == npos ? dsn : dsn.substr(0, slash)).at;
+  // A ":" before the "@" that ends the credentials is the user name's end; so is
+  // one before any address and before the last slash. Any other is an address's
+  // or a parameter's.
+  const bool before_at = grammar_at != npos && colon < grammar_at;
+  const bool before_rest = (open == npos || colon < open) && (slash == npos || colon < slash);
+  if (colon == npos || !(before_at || before_rest)) return place;
+  place.found = true;
+  place.colon = colon;
+  place.end = dsn.size();
+  const size_t last_at = dsn.rfind('@');
+  for (size_t at : {last_at, grammar_at}) {
+    if (at != npos && at > colon && NetworkFollows(dsn, at, slash)) {
+      place.end = at;
+      break;
+    }
+  }
+  return place;
+}
+
 std::pair<ConnectionSettings, Error> ParseConnectionString(std::string_view dsn) {
+  const PasswordPlace place = LocatePassword(dsn);
+  const Shown shown(dsn, place);
+  const size_t slash = dsn.rfind('/');
+  // The password holds a "/" and the database part after the network is missing;
+  // read as the grammar has it, the network would be taken from the password.
+  if (place.found && slash != npos && place.end != dsn.size() && place.end > slash) {
+    return Fail("invalid DSN: missing the slash separating the database name");
+  }
+
   ConnectionSettings s;
   s.network.clear();
   s.address.clear();
+  std::string_view network = dsn.substr(0, 0);  // as written, for the messages
 
-  const size_t slash = dsn.rfind('/');
-  if (slash == std::string_view::npos) {
+  if (slash == npos) {
     if (!dsn.empty()) return Fail("invalid DSN: missing the slash separating the database name");
   } else {
     const std::string_view left = dsn.substr(0, slash);
     std::string_view network_part = left;
     const CredentialMarks marks = FindCredentials(left);
-    if (marks.at != std::string_view::npos) {
+    if (marks.at != npos) {
       const std::string_view credentials = left.substr(0, marks.at);
       s.user = std::string(credentials.substr(0, marks.colon));
-      if (marks.colon != std::string_view::npos) {
+      if (marks.colon != npos) {
         s.password = std::string(credentials.substr(marks.colon + 1));
       }
       network_part = left.substr(marks.at + 1);
     }
 
     const size_t open = network_part.find('(');
-    if (open == std::string_view::npos) {
-      s.network = std::string(network_part);
+    if (open == npos) {
+      network = network_part;
     } else {
       const std::string_view after_open = network_part.substr(open + 1);
       if (after_open.empty() || after_open.back() != ')') {
-        if (after_open.find(')') != std::string_view::npos) {
+        if (after_open.find(')') != npos) {
           return Fail("invalid DSN: did you forget to escape a param value?");
         }
         return Fail("invalid DSN: network address not terminated (missing closing brace)");
       }
-      s.network = std::string(network_part.substr(0, open));
+      network = network_part.substr(0, open);
       s.address = std::string(after_open.substr(0, after_open.size() - 1));
     }
+    s.network = std::string(network);
 
     std::string_view right = dsn.substr(slash + 1);
     const size_t question = right.find('?');
-    if (question != std::string_view::npos) {
-      if (Error err = ParseParams(right.substr(question + 1), s)) {
+    if (question != npos) {
+      if (Error err = ParseParams(right.substr(question + 1), shown, s)) {
         return {ConnectionSettings(), err};
       }
       right = right.substr(0, question);
@@ -297,23 +383,23 @@ std::pair<ConnectionSettings, Error> ParseConnectionString(std::string_view dsn)
     } else if (s.network == "unix") {
       s.address = "/tmp/mysql.sock";
     } else {
-      return Fail("default addr for network '" + s.network + "' unknown");
+      return Fail("default addr for network '" + shown.Raw(network) + "' unknown");
     }
+  }
+  // No "@" with a usable network after it ends the password, so the network
+  // read here holds part of it, or the ":" before it: it cannot be dialled,
+  // and a dial error would quote it.
+  if (place.found && place.end == dsn.size()) {
+    return Fail("invalid DSN: unknown network " + shown.Raw(network));
   }
   return {std::move(s), Error()};
 }
 
 std::string RedactPassword(std::string_view dsn) {
-  // Read the credentials as the parser does. A text without any slash does not
-  // parse; the whole of it is then searched so that no password shows either.
-  const size_t slash = dsn.rfind('/');
-  const std::string_view left = slash == std::string_view::npos ? dsn : dsn.substr(0, slash);
-  const CredentialMarks marks = FindCredentials(left);
-  if (marks.at == std::string_view::npos || marks.colon == std::string_view::npos) {
-    return std::string(dsn);
-  }
-  std::string out(dsn.substr(0, marks.colon));
-  out += dsn.substr(marks.at);
+  const PasswordPlace place = LocatePassword(dsn);
+  if (!place.found) return std::string(dsn);
+  std::string out(dsn.substr(0, place.colon));
+  out += dsn.substr(place.end);
   return out;
 }
 

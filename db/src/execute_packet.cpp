@@ -4,19 +4,39 @@
 
 #include <bit>
 #include <cstdio>
+#include <ctime>
 
 #include "protocol.hpp"
 
 namespace db {
 
-std::string FormatDateTime(DateTime t, const date::time_zone* loc) {
+namespace {
+
+// Clock time of the process's zone, as a count since its local epoch; the UTC
+// count when the C library cannot say.
+std::chrono::microseconds ProcessClock(DateTime t) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(t);
+  const std::time_t secs = static_cast<std::time_t>(whole.time_since_epoch().count());
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return t.time_since_epoch();
+  const sys_days day = year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
+  return (day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec}).time_since_epoch() +
+         (t - whole);
+}
+
+}  // namespace
+
+std::string FormatDateTime(DateTime t, const Location& loc) {
   using namespace std::chrono;
   if (t == kZeroTime) return "0000-00-00";
   // Clock time in the zone, as a count since the zone's local epoch.
   microseconds local = t.time_since_epoch();
-  if (loc) {
+  if (loc.local) {
+    local = ProcessClock(t);
+  } else if (loc.zone) {
     try {
-      local = loc->to_local(t).time_since_epoch();
+      local = loc.zone->to_local(t).time_since_epoch();
     } catch (...) {
       // A zone without rules for this instant: the instant is written in UTC.
     }
@@ -44,8 +64,7 @@ std::string FormatDateTime(DateTime t, const date::time_zone* loc) {
 }
 
 void EncodeExecute(PacketBuilder& out, uint32_t stmt_id, std::span<const Value> args,
-                   size_t packet_limit, const date::time_zone* loc,
-                   std::vector<uint16_t>* long_args) {
+                   size_t packet_limit, const Location& loc, std::vector<uint16_t>* long_args) {
   out.U8(protocol::kComStmtExecute);
   out.U32(stmt_id);
   out.U8(0);  // no cursor

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "db/connection_settings.hpp"
 #include "db/value.hpp"
 #include "packet_builder.hpp"
-
-namespace date {
-class time_zone;
-}
 
 namespace db {
 
@@ -22,11 +19,11 @@ namespace db {
 // it within `packet_limit` gets only its type; its index is added to `long_args`
 // and the caller sends it as long data first.
 void EncodeExecute(PacketBuilder& out, uint32_t stmt_id, std::span<const Value> args,
-                   size_t packet_limit, const date::time_zone* loc,
-                   std::vector<uint16_t>* long_args);
+                   size_t packet_limit, const Location& loc, std::vector<uint16_t>* long_args);
 
-// "YYYY-MM-DD HH:MM:SS[.ffffff]" in `loc` (nullptr: UTC), trailing zeros of the
-// fraction removed and no fraction when it is zero; the zero time is "0000-00-00".
-std::string FormatDateTime(DateTime t, const date::time_zone* loc);
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" in `loc`, trailing zeros of the fraction
+// removed and no fraction when it is zero; the zero time is "0000-00-00". The
+// process's zone is the clock time localtime_r gives.
+std::string FormatDateTime(DateTime t, const Location& loc);
 
 }  // namespace db

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "execute_packet.hpp"
 
 namespace db {
 namespace {
 
-using std::chrono::nanoseconds;
+using namespace std::chrono;
 
 void ExpectSameSettings(const ConnectionSettings& want, const ConnectionSettings& got) {
   EXPECT_EQ(want.user, got.user);
@@ -166,6 +168,15 @@ TEST(ParseConnectionString, ValidTexts) {
          s.read_timeout = std::chrono::seconds(2);
          s.session_variables = {{"charset", "utf8"}};
        }},
+      // An "@" after the last slash that no network follows is the parameter's.
+      {"u:p@tcp(h:1)/db?x=a@b",
+       [](ConnectionSettings& s) {
+         s.user = "u";
+         s.password = "p";
+         s.address = "h:1";
+         s.database = "db";
+         s.session_variables = {{"x", "a@b"}};
+       }},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -187,7 +198,9 @@ TEST(ParseConnectionString, Failures) {
       {"tcp(/heat", "invalid DSN: network address not terminated (missing closing brace)"},
       {"u:p@tcp(h:1)/heat?loc=Europe/Berlin",
        "invalid DSN: did you forget to escape a param value?"},
-      {"u:p@/heat/x", "default addr for network '/heat' unknown"},
+      // Nothing that can be dialled follows the "@", so it may be inside the
+      // password: what follows is not quoted.
+      {"u:p@/heat/x", "default addr for network '***' unknown"},
       {"/?interpolateParams=true&collation=sjis_japanese_ci",
        "invalid DSN: interpolateParams can not be used with unsafe collations"},
       {"/?collation=cp932_bin&interpolateParams=1",
@@ -236,6 +249,39 @@ TEST(ParseConnectionString, Failures) {
   }
 }
 
+// Texts a person wrote as "user:password@..." and broke: no message quotes a
+// byte that may belong to the password.
+TEST(ParseConnectionString, BrokenTextsHideThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A "/" in the password and the database part forgotten.
+      {"rec:pa/ss@tcp(127.0.0.1:1)", "invalid DSN: missing the slash separating the database name"},
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name"},
+      {"u:pa/ss@", "invalid DSN: missing the slash separating the database name"},
+      // No "@": all after the ":" may be the password.
+      {"au:Pw-S3cr3t/auditdb", "default addr for network 'au:***' unknown"},
+      {"u:pw(127.0.0.1:1)/db", "invalid DSN: unknown network u:***"},
+      {"u:x@y(127.0.0.1:1)/db", "invalid DSN: unknown network ***"},
+      {"u:s3cret/db?strict=yes", "invalid bool value: ***"},
+      {"u:s3cret/db?timeout=5", "time: missing unit in duration ***"},
+      {"u:s3cret/db?timeout=x", "time: invalid duration ***"},
+      {"u:s3cret/db?writeTimeout=3sec", "time: unknown unit *** in duration ***"},
+      {"u:s3cret/db?tls=%zz", "invalid value for TLS config name: invalid URL escape \"***\""},
+      {"u:s3cret/db?tls=custom", "invalid value / unknown config name: ***"},
+      {"u:s3cret/db?loc=Mars%2FX", "unknown time zone ***"},
+      {"u:s3cret/db?x=%zz", "invalid URL escape \"***\""},
+      // Layout errors quote nothing and stay as they are.
+      {"u:p(w/db", "invalid DSN: network address not terminated (missing closing brace)"},
+  };
+  for (const auto& [dsn, message] : cases) {
+    SCOPED_TRACE(dsn);
+    auto [got, err] = ParseConnectionString(dsn);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(message, err.message());
+    ExpectSameSettings(ConnectionSettings(), got);
+  }
+}
+
 // Sets TZ for one test and puts back what was there.
 class ScopedTz {
  public:
@@ -253,35 +299,63 @@ class ScopedTz {
     } else {
       unsetenv("TZ");
     }
+    tzset();
   }
 
  private:
   std::optional<std::string> old_;
 };
 
+// loc=Local is the clock the C library shows for TZ, whichever form TZ has;
+// a TZ it does not understand (it would count in UTC) fails the parse.
 TEST(ParseConnectionString, LocalIsTheProcessZone) {
-  {
-    ScopedTz tz("Asia/Tokyo");
+  const DateTime winter = sys_days{year{2024} / 1 / 15} + hours{12} + milliseconds{500};
+  const DateTime summer = sys_days{year{2024} / 7 / 15} + hours{12};
+  struct Case {
+    const char* tz;  // nullptr: unset
+    std::string winter, summer;
+  } accepted[] = {
+      {"Asia/Tokyo", "2024-01-15 21:00:00.5", "2024-07-15 21:00:00"},
+      {":Pacific/Auckland", "2024-01-16 01:00:00.5", "2024-07-16 00:00:00"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "2024-01-15 21:00:00.5", "2024-07-15 21:00:00"},
+      {"UTC+3", "2024-01-15 09:00:00.5", "2024-07-15 09:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-01-15 07:00:00.5", "2024-07-15 08:00:00"},
+      {"<+0530>-5:30", "2024-01-15 17:30:00.5", "2024-07-15 17:30:00"},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", "2024-01-16 01:00:00.5", "2024-07-16 00:00:00"},
+      {"", "2024-01-15 12:00:00.5", "2024-07-15 12:00:00"},
+      {":", "2024-01-15 12:00:00.5", "2024-07-15 12:00:00"},
+      {nullptr, "", ""},  // the host's setting: compared with localtime_r below
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.tz ? c.tz : "TZ unset");
+    ScopedTz tz(c.tz);
     auto [s, err] = ParseConnectionString("/?loc=Local");
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(Zone("Asia/Tokyo"), s.location);
-  }
-  {
-    ScopedTz tz(":Pacific/Auckland");
-    EXPECT_EQ(Zone("Pacific/Auckland"), ParseConnectionString("/?loc=Local").first.location);
-  }
-  {
-    ScopedTz tz("");
-    EXPECT_EQ(nullptr, ParseConnectionString("/?loc=Local").first.location);
-  }
-  {
-    ScopedTz tz(nullptr);
-    const date::time_zone* host = nullptr;
-    try {
-      host = date::current_zone();
-    } catch (const std::exception&) {
+    EXPECT_TRUE(s.location == Location::Local());
+    std::string want_winter = c.winter, want_summer = c.summer;
+    if (!c.tz) {
+      auto clock = [](DateTime t) {
+        const std::time_t secs = floor<seconds>(t).time_since_epoch().count();
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+      };
+      want_winter = clock(winter) + ".5";
+      want_summer = clock(summer);
     }
-    EXPECT_EQ(host, ParseConnectionString("/?loc=Local").first.location);
+    EXPECT_EQ(want_winter, FormatDateTime(winter, s.location));
+    EXPECT_EQ(want_summer, FormatDateTime(summer, s.location));
+  }
+
+  for (const char* bad : {"Nowhere/City", "UTC+", "+3", "UT+3", "EST5EDT,M13.1.0,M11.1.0",
+                          "EST5EDT,M3.2.0", "/dev/null", ":Mars/Olympus"}) {
+    SCOPED_TRACE(bad);
+    ScopedTz tz(bad);
+    auto [s, err] = ParseConnectionString("/?loc=Local");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(std::string("unknown time zone ") + bad, err.message());
   }
 }
 
@@ -376,7 +450,18 @@ TEST(RedactPassword, LeavesOutPasswordAndItsColon) {
       // Texts that do not parse still show no password.
       {"u:p@tcp(h:1)/heat?loc=Europe/Berlin", "u@tcp(h:1)/heat?loc=Europe/Berlin"},
       {"u:secret@tcp(h:1)", "u@tcp(h:1)"},
-      {"user:secret", "user:secret"},
+      {"user:secret", "user"},
+      {"rec:pa/ss@tcp(127.0.0.1:1)", "rec@tcp(127.0.0.1:1)"},
+      {"au:Pw-S3cr3t/auditdb", "au"},
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)", "au@tcp(127.0.0.1:1)"},
+      {"u:p@ss/x@unix(/s)", "u@unix(/s)"},
+      // The "@" of the password and no "@" after it: the network cannot be trusted.
+      {"u:pw@tpc(h:1)/db", "u"},
+      {"u:p@tcp127.0.0.1:1)/db", "u"},
+      // A user name may hold "@"; an address ":" is no credentials' colon.
+      {"bob@srv:pw@tcp(h:1)/db", "bob@srv@tcp(h:1)/db"},
+      {"u@tcp(h:1)/db", "u@tcp(h:1)/db"},
+      {"a(b:pw@tcp(h:1)/db", "a(b@tcp(h:1)/db"},
   };
   for (const auto& [dsn, shown] : cases) {
     SCOPED_TRACE(dsn);

@@ -44,7 +44,7 @@ void HEATREC(atmi::TPSVCINFO& svc) {
     outcome = -1;
     return;
   }
-  std::printf("tag = %s, fmt = %f\n", tag.c_str(), temp);
+  std::printf("tag = %s, fmt = %f\n", EscapeControls(tag).c_str(), temp);
 
   const auto now = std::chrono::system_clock::now();
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});

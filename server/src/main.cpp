@@ -1,11 +1,20 @@
 // heatrecsv: records temperature readings sent to the HEATREC service.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "heatrecsv.hpp"
+#include "hide_password.hpp"
+#include "options/command_line.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // Each diagnostic line must show up as it is written, also in a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The option library and the server main work on copies of the arguments
+  // (so they need no /proc), which frees the originals to lose the password.
+  options::SetCommandLine(argc, argv);
+  atmi::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
+  HidePasswords(argc, argv);
   // A server that failed to start must not look like a clean stop to whoever
   // started it; the error itself is not printed.
   atmi::ATMIError err = atmi::TpRun(Init, Uninit);

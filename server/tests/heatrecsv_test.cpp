@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -271,6 +273,45 @@ TEST_F(ServingTest, ReplyIsTheRequestAsItArrived) {
   EXPECT_EQ(GetTestDb().Sql("SELECT tag, temperature FROM heatrec;"), "boiler-1\t21.5\n");
 }
 
+// A caller cannot forge lines through the tag: its control characters print as
+// the print format writes them, a backslash and two hex digits; every other
+// byte, a backslash too, prints as it is. The row keeps the tag as sent.
+TEST_F(ServingTest, ControlCharactersOfTheTagPrintEscaped) {
+  struct Case {
+    std::string tag, printed;
+  } cases[] = {
+      {"x\ntag = FORGED, fmt = 99.000000\nConnected to DB ok",
+       "x\\0atag = FORGED, fmt = 99.000000\\0aConnected to DB ok"},
+      {"ok\rtag = FORGED", "ok\\0dtag = FORGED"},
+      {"\x1b[2K\x1b]0;title\x07", "\\1b[2K\\1b]0;title\\07"},
+      {"del\x7f\ttab\x01", "del\\7f\\09tab\\01"},
+      {"C:\\temp\\0a", "C:\\temp\\0a"},
+      {"Gr\xc3\xa4" "der caf\xc3\xa9 ~", "Gr\xc3\xa4" "der caf\xc3\xa9 ~"},
+  };
+  std::string stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    char* req = tpalloc("UBF", nullptr, 1024);
+    ASSERT_NE(req, nullptr);
+    double temp = 1.5;
+    ASSERT_EQ(CBadd(req, F_TAG, c.tag.c_str(), 0, BFLD_STRING), 0);
+    ASSERT_EQ(CBadd(req, F_TEMP, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE), 0);
+    const size_t mark = server_->Out().size();
+    long len = 0;
+    EXPECT_EQ(tpcall("HEATREC", req, 0, &req, &len, 0), 0) << tpstrerror(tperrno);
+    EXPECT_EQ(OutSince(*server_, mark),
+              "Incoming request:\n" + Printed(req) + "tag = " + c.printed + ", fmt = 1.500000\n");
+    tpfree(req);
+    for (unsigned char b : c.tag) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      stored += kHex[b >> 4];
+      stored += kHex[b & 15];
+    }
+    stored += '\n';
+  }
+  EXPECT_EQ(GetTestDb().Sql("SELECT HEX(tag) FROM heatrec ORDER BY reading_time;"), stored);
+}
+
 TEST_F(ServingTest, RejectedInsertFailsTheCallAndTheNextCallSucceeds) {
   const auto& db = GetTestDb();
   const std::string good = "F_TEMP\t20\nF_TAG\tgood\n";
@@ -421,6 +462,95 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
   }
 }
 
+// Connection strings written as user:password@... and broken: neither standard
+// output nor standard error shows the password or a piece of it.
+TEST(HeatrecsvSecrets, BrokenConnectionStringsShowNoPassword) {
+  struct Case {
+    std::string connstring, shown, error;
+    std::vector<std::string> secrets;  // the password and pieces of it
+  } cases[] = {
+      // A "/" in the password, the database part forgotten.
+      {"rec:pa/ss@tcp(127.0.0.1:1)",
+       "rec@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name",
+       {"pa/ss", "ss@"}},
+      // No "@".
+      {"au:Pw-S3cr3t/auditdb",
+       "au",
+       "default addr for network 'au:***' unknown",
+       {"Pw-S3cr3t", "auditdb"}},
+      // ":", "@", "/" and brackets in the password, the database part forgotten.
+      {"au:Pw-S3cr3t:@/()x@tcp(127.0.0.1:1)",
+       "au@tcp(127.0.0.1:1)",
+       "invalid DSN: missing the slash separating the database name",
+       {"Pw-S3cr3t", "()x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connstring);
+    RunDir run;
+    auto r = StartServer(run, {"--", "-c", c.connstring})->Wait();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, StartLines(c.shown) + c.error + "\nServer shutting down...\n");
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << r.err;
+    }
+  }
+}
+
+// Once started, the server's command line, as ps and /proc/PID/cmdline show it
+// to every local user, holds the password masked and everything else as given.
+TEST_F(OwnServerTest, CommandLineShowsThePasswordMasked) {
+  const auto& db = GetTestDb();
+  const std::string dsn = db.Dsn();
+  std::string masked = dsn;
+  const size_t at = masked.find(":" + db.password + "@");
+  ASSERT_NE(at, std::string::npos);
+  masked.replace(at + 1, db.password.size(), std::string(db.password.size(), 'x'));
+  struct Case {
+    std::vector<std::string> args, shown;
+  } cases[] = {
+      {{"--", "-c", dsn}, {"--", "-c", masked}},
+      {{"--", "--connstring=" + dsn}, {"--", "--connstring=" + masked}},
+      {{"--", "--conn", dsn}, {"--", "--conn", masked}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunDir run;
+    auto server = StartServer(run, c.args);
+    ASSERT_TRUE(WaitAdvertised(run, *server)) << server->Out() << server->Err();
+    std::string want = Bin("heatrecsv") + '\0';
+    for (const std::string& a : c.shown) want += a + '\0';
+    EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(server->pid()) + "/cmdline"), want);
+    // It still serves with the password it was given.
+    EXPECT_EQ(Call(run, "F_TEMP\t3\nF_TAG\tmasked\n").exit_status, 0);
+  }
+}
+
+// The options come from the arguments main received, not from /proc: in a
+// mount namespace with an empty /proc, -c is still seen.
+TEST(HeatrecsvOptions, OptionsNeedNoProc) {
+  const std::vector<std::string> without_proc = {"/usr/bin/unshare",
+                                                 "--mount",
+                                                 "--",
+                                                 "/bin/sh",
+                                                 "-c",
+                                                 "mount -t tmpfs none /proc && exec \"$@\"",
+                                                 "sh"};
+  std::vector<std::string> probe = without_proc;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test ! -e /proc/self"});
+  if (testsupport::Run(probe).exit_status != 0) GTEST_SKIP() << "no mount namespace here";
+
+  RunDir run;
+  const std::string port = std::to_string(UnusedPort());
+  std::vector<std::string> argv = without_proc;
+  argv.insert(argv.end(), {Bin("heatrecsv"), "--", "-c", "rec:pw@tcp(127.0.0.1:" + port + ")/db"});
+  auto r = testsupport::Run(argv, "", run.Env());
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.out, StartLines("rec@tcp(127.0.0.1:" + port + ")/db") + "dial tcp 127.0.0.1:" + port +
+                       ": connect: Connection refused\nServer shutting down...\n");
+}
+
 TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   RunDir run;
   auto r = StartServer(run, {"--", "--help"})->Wait();
@@ -493,6 +623,52 @@ TEST_F(OwnServerTest, TimesAreStoredInTheZoneThatLocNames) {
                      c.tag + "';"),
               "1\t1\n");
   }
+}
+
+// The clock time the C library gives for `tz` at `t`, as "YYYY-MM-DD HH:MM:SS".
+std::string LocalClock(const std::string& tz, std::time_t t) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  return text;
+}
+
+// loc=Local stores the clock time that the C library gives for the server's TZ,
+// whatever form TZ takes; a TZ the C library cannot read stops the start.
+TEST_F(OwnServerTest, LocalTimesFollowEveryFormOfTz) {
+  const auto& db = GetTestDb();
+  const std::string tzs[] = {"/usr/share/zoneinfo/Asia/Tokyo", ":Asia/Kolkata", "UTC+3",
+                             "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"};
+  for (size_t i = 0; i < std::size(tzs); ++i) {
+    SCOPED_TRACE(tzs[i]);
+    RunDir run;
+    auto server = StartServing(run, db.Dsn("loc=Local"), {"TZ=" + tzs[i]});
+    const std::string tag = "tz-" + std::to_string(i);
+    const std::time_t called = std::time(nullptr);
+    auto r = Call(run, "F_TEMP\t1\nF_TAG\t" + tag + "\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(
+        db.Sql("SELECT ABS(TIMESTAMPDIFF(SECOND, reading_time, '" + LocalClock(tzs[i], called) +
+               "')) <= 5 FROM heatrec WHERE tag = '" + tag + "';"),
+        "1\n");
+  }
+
+  RunDir run;
+  auto r = StartServer(run, {"--", "-c", db.Dsn("loc=Local")}, {"TZ=Nowhere/City"})->Wait();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Connected to DB ok\nunknown time zone Nowhere/City\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(OwnServerTest, SigtermClosesTheStatementAndTheConnection) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,23 @@ namespace db {
 
 enum class TlsMode { kOff, kVerified, kUnverified };
 
+// The zone that date-time arguments are converted to before they are sent.
+struct Location {
+  Location() = default;
+  // A zone of the time zone database; nullptr is UTC.
+  Location(const date::time_zone* named) : zone(named) {}
+  // The zone of this process, as the C library's localtime_r reads TZ.
+  static Location Local() {
+    Location l;
+    l.local = true;
+    return l;
+  }
+  friend bool operator==(const Location&, const Location&) = default;
+
+  const date::time_zone* zone = nullptr;
+  bool local = false;
+};
+
 struct ConnectionSettings {
   std::string user;
   std::string password;
@@ -30,8 +48,7 @@ struct ConnectionSettings {
   // value percent-decoded; applied after connecting.
   std::map<std::string, std::string> session_variables;
   std::string collation = "utf8_general_ci";
-  // Zone that date-time arguments are converted to; nullptr is UTC.
-  const date::time_zone* location = nullptr;
+  Location location;  // UTC by default
   TlsMode tls = TlsMode::kOff;
   std::chrono::nanoseconds dial_timeout{0};   // zero: no limit
   std::chrono::nanoseconds read_timeout{0};   // zero or negative: no limit
@@ -48,11 +65,32 @@ struct ConnectionSettings {
 };
 
 // Parses a connection string. On failure the settings are default and the
-// error carries one of the documented "invalid DSN: ..." style messages.
+// error carries one of the documented "invalid DSN: ..." style messages. No
+// error text shows a byte of the password's place (below): where a message
+// quotes text from there, those bytes read "***". Two texts the grammar would
+// take are refused, because their password cannot be told from the rest:
+//   an "@" after the last slash followed by a network part (a password with
+//   "/" whose database part is missing): "invalid DSN: missing the slash
+//   separating the database name";
+//   credentials that no "@" followed by a known network ends (an "@" missing,
+//   or an unknown network): "invalid DSN: unknown network " and the network.
 std::pair<ConnectionSettings, Error> ParseConnectionString(std::string_view dsn);
 
-// The connection string with the password of its credentials part, and the
-// colon before it, left out; shown to operators.
+// Where a password may lie in a connection string, however broken the rest
+// is: from the first ":" (when it stands before the "@" that the grammar ends
+// the credentials with, or before any "(" and the last "/") up to the last "@"
+// that a network part follows (nothing, "(", "/", or tcp, tcp4, tcp6, unix
+// before either), else up to the grammar's "@" when a network part follows it,
+// else up to the end. For a text that parses, this is exactly its password.
+struct PasswordPlace {
+  bool found = false;
+  size_t colon = 0;  // the ":" that ends the user name
+  size_t end = 0;    // one past the last byte that may be the password
+};
+PasswordPlace LocatePassword(std::string_view dsn);
+
+// The connection string with its password place, and the colon before it, left
+// out; shown to operators. A text with a password prints without it.
 std::string RedactPassword(std::string_view dsn);
 
 // The collation id sent in the handshake, or nullopt when the name is unknown.
