@@ -124,3 +124,22 @@ TEST_F(LifecycleTest, StoppingOneOfTwoServersUnderLoadLosesNoCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options before "--" that the runtime does not know are warned about by name only:
+// their values may be a program's secrets typed on the wrong side.
+TEST_F(LifecycleTest, UnknownServerOptionsAreNamedWithoutTheirValues) {
+  auto srv = StartServer({"-c", "u:Secret-1@tcp(h:1)/db", "--connstring=u:Secret-2@/db",
+                          "-cu:Secret-3@/db", "-\nkvt: forged", "--"});
+  srv->Signal(SIGTERM);
+  auto r = srv->Wait();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\nkvt: forged"), std::string::npos) << r.err;
+  for (const char* line : {"option \"-c\"\n", "option \"--connstring\"\n",
+                           "argument that is no option\n", "option \"-\\0a\"\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in " << r.err;
+}
+
+}  // namespace

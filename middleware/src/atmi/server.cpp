@@ -510,6 +510,28 @@ void RunDone() {
   }
 }
 
+// An argument the runtime does not know may be a value meant for the program that
+// stood on the wrong side of "--", a password among them: name only the option, and
+// with its bytes escaped, so the warning neither leaks a value nor forges a line.
+static void WarnIgnored(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') {
+    std::fprintf(stderr, "kvt: ignoring a server argument that is no option\n");
+    return;
+  }
+  std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+  std::string shown;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch >= 0x7f || ch == '\\' || ch == '"') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\%02x", ch);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(ch);
+    }
+  }
+  std::fprintf(stderr, "kvt: ignoring unknown server option \"%s\"\n", shown.c_str());
+}
+
 int Server::Run(int argc, char** argv) {
   for (int i = 1; i < argc && argv[i]; ++i) {
     std::string arg = argv[i];
@@ -519,7 +541,7 @@ int Server::Run(int argc, char** argv) {
     } else if (arg.size() > 2 && arg.compare(0, 2, "-r") == 0) {
       SetRunDirOverride(arg.substr(2));
     } else {
-      std::fprintf(stderr, "kvt: ignoring unknown server option \"%s\"\n", arg.c_str());
+      WarnIgnored(arg);
     }
   }
   std::string err;
