@@ -4,8 +4,10 @@
 #include "heatrecsv.hpp"
 
 int main() {
-  // Each diagnostic line must show up as it is written, also in a pipe or a file.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines are written out in batches, by the serving loop before it waits for
+  // the next request, rather than one system call each.
+  static char out_area[64 * 1024];
+  std::setvbuf(stdout, out_area, _IOFBF, sizeof out_area);
   // A server that failed to start must not look like a clean stop to whoever
   // started it; the error itself is not printed.
   atmi::ATMIError err = atmi::TpRun(Init, Uninit);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ namespace {
 constexpr int kAcceptBatch = 64;
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr int64_t kShutdownFlushMs = 5000;
+// Buffered standard output past this is written out between rounds of calls.
+constexpr size_t kFlushOutputAt = 16 * 1024;
 // Conditions that a peer can repeat many times a second are reported at most this often.
 constexpr int64_t kReportEveryMs = 10000;
 
@@ -372,6 +375,11 @@ int Server::Loop() {
     for (const auto& p : polled) pfds.push_back(pollfd{p.fd, static_cast<short>(p.events), 0});
     if (st.period_cb) limit_timeout(st.period_due_ms - now);
 
+    // Standard output may be fully buffered (a server writing to a pipe saves a
+    // system call, and its reader a wake-up, per line): what the calls served so
+    // far printed goes out before the server may wait, so no line is held while
+    // it is idle.
+    if (timeout != 0) std::fflush(nullptr);
     if (poll(pfds.data(), pfds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "kvt: poll: %s\n", std::strerror(errno));
@@ -431,6 +439,9 @@ int Server::Loop() {
       }
       if (!ServeOne(c, at)) CloseConnection(c, mem_);
     }
+    // A server kept busy without pause still writes its lines out in good time,
+    // and before a fully buffered stream fills and cuts a line in two.
+    if (__fpending(stdout) >= kFlushOutputAt) std::fflush(stdout);
     if (n) next_serve = (next_serve + 1) % n;
     conns_.erase(
         std::remove_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.closed; }),
@@ -543,6 +554,8 @@ int Server::Run(int argc, char** argv) {
   int result = init_rc == 0 ? Loop() : 1;
   Stop();
   RunDone();
+  // Once the stop signals are the program's again, one may end it at once.
+  std::fflush(nullptr);
   RestoreSignals();
   ResetServerState();
   SetRunDirOverride("");
