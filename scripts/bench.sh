@@ -50,9 +50,9 @@ source "$dbdir/env"
 "$root/scripts/testdb.sh" sql "$dbdir" "$DATABASE" <"$root/server/schema.sql"
 
 if run ipc "$bin/ipc_bench"; then
-  # "raw ping-pong R round trips/s, empty call C calls/s, ratio X (target 0.70)"
+  # "raw ping-pong R round trips/s, empty call C calls/s, ratio X (target 0.95)"
   read -r raw call ratio < <(sed -n 's/.*raw ping-pong \([0-9.]*\) round trips\/s, empty call \([0-9.]*\) calls\/s, ratio \([0-9.]*\).*/\1 \2 \3/p' "$results/ipc.txt")
-  row "empty service call vs raw Unix-socket ping-pong (calls/s)" "$call" "$raw" "$ratio" ">= 0.70"
+  row "empty service call vs raw Unix-socket ping-pong (calls/s)" "$call" "$raw" "$ratio" ">= 0.95"
 fi
 
 if run db env HEATREC_BENCH_DB="$dbdir" "$bin/db_bench"; then
