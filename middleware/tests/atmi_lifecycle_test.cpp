@@ -155,14 +155,15 @@ class PipedServer {
   PipedServer(const PipedServer&) = delete;
   PipedServer& operator=(const PipedServer&) = delete;
 
-  // Reads until `text` has arrived, the pipe ends or `limit` passes; all read so far.
-  const std::string& ReadUntil(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Reads until `text` has arrived, the pipe ends or `limit` passes (0: takes
+  // only what is there already); all read so far.
+  const std::string& ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (got_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
       char buf[4096];
       ssize_t n = read(out_, buf, sizeof buf);
       if (n <= 0) break;
@@ -184,9 +185,9 @@ class PipedServer {
   std::string got_;
 };
 
-// Output that a service printed reaches a pipe while the server waits for the
-// next call, not when its buffer fills or the process ends; and a stop loses none.
-TEST_F(LifecycleTest, PrintedLinesReachAPipeOnceTheServerIsIdleAndAllOfThemOnStop) {
+// Output that a service printed is in the pipe by the time its caller has the
+// reply, not when a buffer fills or the process ends; and a stop loses none.
+TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop) {
   PipedServer srv(Bin("atmi_testsrv"));
   ASSERT_NE(srv.ReadUntil("ready\n", 30s).find("ready\n"), std::string::npos);
   for (const char* line : {"first reading", "second reading"}) {
@@ -194,7 +195,7 @@ TEST_F(LifecycleTest, PrintedLinesReachAPipeOnceTheServerIsIdleAndAllOfThemOnSto
     b.Set(T_DATA, line);
     ASSERT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno);
     std::string want = std::string(line) + "\n";
-    EXPECT_NE(srv.ReadUntil(want).find(want), std::string::npos) << line;
+    EXPECT_NE(srv.ReadUntil(want, 0ms).find(want), std::string::npos) << line;
   }
   // Calls back to back, then a stop at once: every line is there, in order.
   for (const char* line : {"a", "b", "c"}) {
@@ -204,7 +205,7 @@ TEST_F(LifecycleTest, PrintedLinesReachAPipeOnceTheServerIsIdleAndAllOfThemOnSto
   }
   int status = srv.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string& out = srv.ReadUntil("<never>");
+  const std::string& out = srv.ReadUntil("<never>", 5s);
   EXPECT_NE(out.find("first reading\nsecond reading\na\nb\nc\ndone\n"), std::string::npos) << out;
 }
 
