@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   if (raw > 0 && call > 0) {
     std::printf(
         "medians: raw ping-pong %.0f round trips/s, empty call %.0f calls/s, "
-        "ratio %.2f (target 0.70)\n",
+        "ratio %.2f (target 0.95)\n",
         1 / raw, 1 / call, raw / call);
   }
 

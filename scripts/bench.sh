@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build made with -DHEATREC_BENCH=ON against a private
 # MariaDB started under the build directory, and prints one table: figure, ours,
-# peer, ratio and target, all from this run. Stops everything it started.
+# peer, ratio, target and a note (for the end-to-end figures: the range of the
+# per-slot ratios), all from this run. Stops everything it started.
 #
 #   bench.sh BUILD_DIR
 #
@@ -14,7 +15,7 @@ bin=$build/bin
 dbdir=$build/benchdb
 results=$build/bench-results
 
-for prog in ipc_bench db_bench heatrec_bench ubf_bench heatrecsv; do
+for prog in ipc_bench db_bench heatrec_bench heatrec_relay ubf_bench heatrecsv; do
   [[ -x $bin/$prog ]] || { echo "bench: $bin/$prog is not built" >&2; exit 1; }
 done
 
@@ -23,11 +24,11 @@ trap cleanup EXIT
 
 rm -rf "$results"
 mkdir -p "$results"
-rows=()    # figure|ours|peer|ratio|target
+rows=()    # figure|ours|peer|ratio|target|note
 failed=()
 
-# row FIGURE OURS PEER RATIO TARGET
-row() { rows+=("$1|$2|$3|$4|$5"); }
+# row FIGURE OURS PEER RATIO TARGET [NOTE]
+row() { rows+=("$1|$2|$3|$4|$5|${6:-}"); }
 
 # run NAME COMMAND...: output to results/NAME.txt; false (and noted) when it fails.
 run() {
@@ -49,9 +50,9 @@ source "$dbdir/env"
 "$root/scripts/testdb.sh" sql "$dbdir" "$DATABASE" <"$root/server/schema.sql"
 
 if run ipc "$bin/ipc_bench"; then
-  # "raw ping-pong R round trips/s, empty call C calls/s, ratio X (target 0.70)"
+  # "raw ping-pong R round trips/s, empty call C calls/s, ratio X (target 0.95)"
   read -r raw call ratio < <(sed -n 's/.*raw ping-pong \([0-9.]*\) round trips\/s, empty call \([0-9.]*\) calls\/s, ratio \([0-9.]*\).*/\1 \2 \3/p' "$results/ipc.txt")
-  row "empty service call vs raw Unix-socket ping-pong (calls/s)" "$call" "$raw" "$ratio" ">= 0.70"
+  row "empty service call vs raw Unix-socket ping-pong (calls/s)" "$call" "$raw" "$ratio" ">= 0.95"
 fi
 
 if run db env HEATREC_BENCH_DB="$dbdir" "$bin/db_bench"; then
@@ -61,11 +62,13 @@ if run db env HEATREC_BENCH_DB="$dbdir" "$bin/db_bench"; then
 fi
 
 if run heatrec "$bin/heatrec_bench" "$dbdir"; then
-  while IFS='|' read -r _ figure ours peer ratio target; do
+  # Ratios of the end-to-end figures are medians of per-slot ratios against
+  # the relay; the CPU per call of each process is in heatrec.txt.
+  while IFS='|' read -r _ figure ours peer ratio target note; do
     if [[ $figure == heatrecsv\ VmRSS* ]]; then
-      row "$figure" "$ours" "$peer (before)" "$ratio" "$target"
+      row "$figure" "$ours" "$peer (before)" "$ratio" "$target" "$note"
     else
-      row "$figure" "$ours" "$peer" "$ratio" "$target"
+      row "$figure" "$ours" "$peer" "$ratio" "$target" "$note"
     fi
   done < <(grep '^@figure|' "$results/heatrec.txt")
 fi
@@ -78,18 +81,18 @@ if run ubf "$bin/ubf_bench" --benchmark_color=false; then
 fi
 
 echo
-printf '%-62s %12s %20s %7s  %-14s %s\n' figure ours peer ratio target met
-printf '%.0s-' {1..126}
+printf '%-62s %12s %20s %7s  %-16s %-6s %s\n' figure ours peer ratio target met note
+printf '%.0s-' {1..160}
 echo
 for r in "${rows[@]}"; do
-  IFS='|' read -r figure ours peer ratio target <<<"$r"
+  IFS='|' read -r figure ours peer ratio target note <<<"$r"
   met=
   if [[ $target =~ ^\>=\ ([0-9.]+)$ ]]; then
     met=$(awk -v r="$ratio" -v t="${BASH_REMATCH[1]}" 'BEGIN { print (r + 0 >= t + 0) ? "yes" : "MISSED" }')
   elif [[ $target =~ ^\<=\ ([0-9.]+) ]]; then
     met=$(awk -v r="$ratio" -v t="${BASH_REMATCH[1]}" 'BEGIN { print (r + 0 <= t + 0) ? "yes" : "MISSED" }')
   fi
-  printf '%-62s %12s %20s %7s  %-14s %s\n' "$figure" "$ours" "$peer" "$ratio" "$target" "$met"
+  printf '%-62s %12s %20s %7s  %-16s %-6s %s\n' "$figure" "$ours" "$peer" "$ratio" "$target" "$met" "$note"
 done
 echo
 echo "ratio = ours / peer; each benchmark's own output is in $results"

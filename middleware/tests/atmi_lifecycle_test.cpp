@@ -1,7 +1,11 @@
 // Servers coming and going: a stop under load, a kill and a restart, and two
 // servers that share their services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "atmi_fixture.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +127,86 @@ TEST_F(LifecycleTest, StoppingOneOfTwoServersUnderLoadLosesNoCall) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(failed.load(), 0) << tpstrerror(last_error);
   EXPECT_GT(ok.load(), 0);
+}
+
+// The test server with its standard output into a pipe that the test reads, as
+// under a supervisor: stdio buffers such output fully.
+class PipedServer {
+ public:
+  explicit PipedServer(const std::string& bin) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    out_ = fds[0];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+  }
+  ~PipedServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  PipedServer(const PipedServer&) = delete;
+  PipedServer& operator=(const PipedServer&) = delete;
+
+  // Reads until `text` has arrived, the pipe ends or `limit` passes (0: takes
+  // only what is there already); all read so far.
+  const std::string& ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string got_;
+};
+
+// Output that a service printed is in the pipe by the time its caller has the
+// reply, not when a buffer fills or the process ends; and a stop loses none.
+TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop) {
+  PipedServer srv(Bin("atmi_testsrv"));
+  ASSERT_NE(srv.ReadUntil("ready\n", 30s).find("ready\n"), std::string::npos);
+  for (const char* line : {"first reading", "second reading"}) {
+    Buf b;
+    b.Set(T_DATA, line);
+    ASSERT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno);
+    std::string want = std::string(line) + "\n";
+    EXPECT_NE(srv.ReadUntil(want, 0ms).find(want), std::string::npos) << line;
+  }
+  // Calls back to back, then a stop at once: every line is there, in order.
+  for (const char* line : {"a", "b", "c"}) {
+    Buf b;
+    b.Set(T_DATA, line);
+    ASSERT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno);
+  }
+  int status = srv.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string& out = srv.ReadUntil("<never>", 5s);
+  EXPECT_NE(out.find("first reading\nsecond reading\na\nb\nc\ndone\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
  *   BADRVAL [badrval]   tpreturn with an rval that is neither TPSUCCESS nor TPFAIL
  *   SLOW [slow]         prints "slow start", waits T_SLEEP milliseconds, echoes
  *   STATS [stats]       T_PERIODS, T_POLLS, T_B4POLLS: how often each callback ran
+ *   PRINT [print]       prints T_DATA as a line on standard output, which it
+ *                       leaves buffered, and echoes
  * A periodic callback (every second) writes a byte into a pipe that a poller
  * reads. Lines on standard output: "tpreturn outside a call: <tperrno>",
  * "ready" after init, "done" from the done hook.
@@ -81,6 +83,14 @@ static void Stats(TPSVCINFO *svc) {
   tpreturn(TPSUCCESS, 0, rep, 0, 0);
 }
 
+static void Print(TPSVCINFO *svc) {
+  char text[256] = "";
+  BFLDLEN len = sizeof text;
+  if (svc->data) CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
+  printf("%s\n", text);
+  tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
+}
+
 static int OnPeriod(void) {
   char c = 'p';
   g_periods++;
@@ -120,7 +130,8 @@ static int Init(int argc, char **argv) {
       tpadvertise_full("NORET", NoReturn, "noret") != 0 ||
       tpadvertise_full("BADRVAL", BadRval, "badrval") != 0 ||
       tpadvertise_full("SLOW", Slow, "slow") != 0 ||
-      tpadvertise_full("STATS", Stats, "stats") != 0) {
+      tpadvertise_full("STATS", Stats, "stats") != 0 ||
+      tpadvertise_full("PRINT", Print, "print") != 0) {
     Say(tpstrerror(tperrno));
     return -1;
   }

@@ -1,7 +1,11 @@
 // The text form: Bfprint and Bextread, and their round trip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ubf_fixture.hpp"
@@ -125,4 +129,42 @@ TEST(UbfPrint, WriteErrorsAreReported) {
   EXPECT_EQ(Berror, BEINVAL);
   EXPECT_EQ(Bextread(b, nullptr), -1);
   EXPECT_EQ(Berror, BEINVAL);
+}
+
+// Bprint leaves its text to stdout's own buffering: a program that buffers
+// standard output fully gets one write for many lines, not one per printout.
+TEST(UbfPrint, BprintFollowsTheBufferingOfStandardOutput) {
+  Buf b;
+  ASSERT_EQ(AddString(b, F_TAG, "kept"), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 1: written out at once; 2: not there after the flush either.
+    static char area[4096];
+    char got[64];
+    dup2(fds[1], 1);
+    std::setvbuf(stdout, area, _IOFBF, sizeof area);
+    // glibc writes out early once after setvbuf on a stream already in use.
+    std::printf("%s\n", "settle");
+    std::fflush(stdout);
+    if (read(fds[0], got, sizeof got) != 7) _exit(4);
+    std::printf("%s\n", "before");
+    if (Bprint(b) != 0) _exit(3);
+    if (read(fds[0], got, sizeof got) >= 0) _exit(1);
+    std::fflush(stdout);
+    ssize_t n = read(fds[0], got, sizeof got);
+    const char want[] = "before\nF_TAG\tkept\n";
+    _exit(n == static_cast<ssize_t>(sizeof want - 1) && std::memcmp(got, want, sizeof want - 1) == 0
+              ? 0
+              : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(fds[0]);
+  close(fds[1]);
 }

@@ -46,6 +46,9 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   }
   std::printf("tag = %s, fmt = %f\n", EscapeControls(tag).c_str(), temp);
 
+  // Standard output is fully buffered: a call that waits on the database shows
+  // what it has started, in the one write that the call's lines take.
+  std::fflush(stdout);
   const auto now = std::chrono::system_clock::now();
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
   if (exec_err) {

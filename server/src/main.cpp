@@ -8,8 +8,10 @@
 #include "options/command_line.hpp"
 
 int main(int argc, char** argv) {
-  // Each diagnostic line must show up as it is written, also in a pipe or a file.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Lines are written out in batches, by the serving loop before it waits for
+  // the next request, rather than one system call each.
+  static char out_area[64 * 1024];
+  std::setvbuf(stdout, out_area, _IOFBF, sizeof out_area);
   // The option library and the server main work on copies of the arguments
   // (so they need no /proc), which frees the originals to lose the password.
   options::SetCommandLine(argc, argv);

@@ -8,6 +8,7 @@
 // reset with our request still unread in the server's socket (Linux reports
 // ECONNRESET exactly when a Unix socket is closed with data left unread).
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -36,7 +37,7 @@ constexpr int kDefaultTimeoutSecs = 60;
 constexpr size_t kMaxCachedConnections = 32;
 constexpr size_t kReplyBuffer = 64 * 1024;
 constexpr int kMaxAttempts = 4;
-// A receive limit already set on a socket is kept when it overshoots the
+// A send limit already set on a socket is kept when it overshoots the
 // call's remaining time by no more than this, which saves a system call per call.
 constexpr int64_t kTimeoutSlackMs = 20;
 
@@ -67,7 +68,7 @@ std::string MakeClientId() {
 struct Connection {
   std::string svc;
   int fd = -1;
-  int64_t limit_ms = 0;  // the socket's send and receive limit; 0 is none
+  int64_t limit_ms = 0;  // the socket's send limit; 0 is none (the reply is awaited in poll)
 };
 
 struct ClientThread {
@@ -123,9 +124,7 @@ ClientThread& Client() {
 
 bool SetLimit(Connection* c, int64_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return false;
+  if (setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
   c->limit_ms = ms;
   return true;
 }
@@ -168,15 +167,36 @@ Io SendRequest(int fd, const char* head, size_t head_len, const char* data, size
   return Io::kOk;
 }
 
+// Waits until the connection has bytes to read or the deadline passes. A call
+// blocked in recv would also be woken each time the server drains our request
+// from the socket (the kernel wakes readers and writers of a socket together);
+// poll for POLLIN sleeps through those.
+Io AwaitReply(int fd, int64_t deadline_ms) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline_ms) {
+      int64_t left = deadline_ms - MonotonicMs();
+      if (left <= 0) return Io::kTimeout;
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, wait_ms);
+    if (n > 0) return Io::kOk;  // data, or an end or error that recv reports
+    if (n == 0) return Io::kTimeout;
+    if (errno != EINTR) return Io::kBroken;
+  }
+}
+
 // Receives one reply frame into t.rbuf; *total is its length.
 Io ReceiveReply(ClientThread& t, Connection* c, int64_t deadline_ms, size_t* total) {
   if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
   size_t have = 0;
   for (;;) {
-    ssize_t n = recv(c->fd, t.rbuf.data() + have, t.rbuf.size() - have, 0);
+    Io ready = AwaitReply(c->fd, deadline_ms);
+    if (ready != Io::kOk) return ready;
+    ssize_t n = recv(c->fd, t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == ECONNRESET ? Io::kRetry : Io::kBroken;
     }
     if (n == 0) return Io::kBroken;  // the server ended while it had our request
@@ -185,10 +205,6 @@ Io ReceiveReply(ClientThread& t, Connection* c, int64_t deadline_ms, size_t* tot
     if (check == FrameCheck::kBad) return Io::kBroken;
     if (check == FrameCheck::kComplete) return have == *total ? Io::kOk : Io::kBroken;
     if (have >= 8 && *total > t.rbuf.size()) t.rbuf.resize(*total);
-    if (deadline_ms) {
-      int64_t left = deadline_ms - MonotonicMs();
-      if (left <= 0 || !FitLimit(c, left)) return Io::kTimeout;
-    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ namespace {
 constexpr int kAcceptBatch = 64;
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr int64_t kShutdownFlushMs = 5000;
+// Buffered standard output past this is written out between rounds of calls.
+constexpr size_t kFlushOutputAt = 16 * 1024;
 // Conditions that a peer can repeat many times a second are reported at most this often.
 constexpr int64_t kReportEveryMs = 10000;
 
@@ -123,7 +126,8 @@ class Server {
   // Closes the connections, among those with a request waiting, whose client has gone.
   void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
-  bool ServeOne(Connection& c, int64_t now_ms);
+  // last: no other request waits in this round.
+  bool ServeOne(Connection& c, int64_t now_ms, bool last);
 
   int listen_fd_ = -1;
   int reserve_fd_ = -1;
@@ -311,7 +315,7 @@ void Server::DropDeparted() {
   }
 }
 
-bool Server::ServeOne(Connection& c, int64_t now_ms) {
+bool Server::ServeOne(Connection& c, int64_t now_ms, bool last) {
   size_t total = 0;
   FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
@@ -333,6 +337,11 @@ bool Server::ServeOne(Connection& c, int64_t now_ms) {
     DispatchCall(req, &c.out);
   }
   c.last_active_ms = now_ms;
+  // Standard output may be fully buffered (to a pipe that saves a system call,
+  // and its reader a wake-up, per line). A caller finds the lines of its call
+  // written out when the reply arrives, unless other requests were waiting:
+  // theirs go out together, before the last reply of the round.
+  if (last) std::fflush(nullptr);
   return Flush(c, mem_);
 }
 
@@ -372,6 +381,8 @@ int Server::Loop() {
     for (const auto& p : polled) pfds.push_back(pollfd{p.fd, static_cast<short>(p.events), 0});
     if (st.period_cb) limit_timeout(st.period_due_ms - now);
 
+    // No line is held while the server waits (callbacks print too).
+    if (timeout != 0) std::fflush(nullptr);
     if (poll(pfds.data(), pfds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "kvt: poll: %s\n", std::strerror(errno));
@@ -419,18 +430,24 @@ int Server::Loop() {
     // client's presence is stale once a service has taken time: look again
     // before serving, but only then, so a quick round costs no extra call.
     size_t n = conns_.size();
+    size_t waiting = static_cast<size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [](const Connection& c) { return c.HasWholeFrame(); }));
     int64_t looked = coarse;
-    for (size_t k = 0; k < n && !g_stop; ++k) {
+    for (size_t k = 0; k < n && waiting > 0 && !g_stop; ++k) {
       Connection& c = conns_[(next_serve + k) % n];
       if (!c.HasWholeFrame()) continue;
+      --waiting;
       int64_t at = CoarseMonotonicMs();
       if (at != looked) {
         DropDeparted();
         looked = at;
         if (c.closed) continue;
       }
-      if (!ServeOne(c, at)) CloseConnection(c, mem_);
+      if (!ServeOne(c, at, waiting == 0)) CloseConnection(c, mem_);
     }
+    // A server kept busy without pause still writes its lines out in good time,
+    // and before a fully buffered stream fills and cuts a line in two.
+    if (__fpending(stdout) >= kFlushOutputAt) std::fflush(stdout);
     if (n) next_serve = (next_serve + 1) % n;
     conns_.erase(
         std::remove_if(conns_.begin(), conns_.end(), [](const Connection& c) { return c.closed; }),
@@ -565,6 +582,8 @@ int Server::Run(int argc, char** argv) {
   int result = init_rc == 0 ? Loop() : 1;
   Stop();
   RunDone();
+  // Once the stop signals are the program's again, one may end it at once.
+  std::fflush(nullptr);
   RestoreSignals();
   ResetServerState();
   SetRunDirOverride("");

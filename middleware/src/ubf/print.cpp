@@ -176,16 +176,20 @@ int ExtRead(UBFH* p_ub, FILE* inf) {
 
 }  // namespace
 
-extern "C" int Bfprint(UBFH* p_ub, FILE* outf) try {
+namespace {
+
+// Writes the printout to outf. flush: at once, which also shows whether a
+// stream over a fixed area had room for it (such a stream reports a write
+// beyond its end only on flushing).
+int Print(UBFH* p_ub, FILE* outf, bool flush) try {
   Header h;
   if (!ReadHeader(p_ub, &h)) return -1;
   if (outf == nullptr) return Fail(BEINVAL);
   int rc;
   std::string out = Printout(p_ub, h, &rc);
   if (rc < 0) return -1;
-  // A stream over a fixed area reports a write beyond its end only on flushing.
-  if (std::fwrite(out.data(), 1, out.size(), outf) != out.size() || std::fflush(outf) != 0 ||
-      std::ferror(outf)) {
+  if (std::fwrite(out.data(), 1, out.size(), outf) != out.size() ||
+      (flush && std::fflush(outf) != 0) || std::ferror(outf)) {
     return Fail(BEUNIX);
   }
   return 0;
@@ -193,7 +197,13 @@ extern "C" int Bfprint(UBFH* p_ub, FILE* outf) try {
   return Fail(BMALLOC);
 }
 
-extern "C" int Bprint(UBFH* p_ub) { return Bfprint(p_ub, stdout); }
+}  // namespace
+
+extern "C" int Bfprint(UBFH* p_ub, FILE* outf) { return Print(p_ub, outf, true); }
+
+// Standard output is written as the program buffers it: a server that buffers
+// its output fully pays no system call per printout.
+extern "C" int Bprint(UBFH* p_ub) { return Print(p_ub, stdout, false); }
 
 extern "C" int Bextread(UBFH* p_ub, FILE* inf) try {
   return ExtRead(p_ub, inf);
