@@ -7,6 +7,7 @@
 #include "connection.hpp"
 #include "connection_pool.hpp"
 #include "db/database.hpp"
+#include "log.hpp"
 
 namespace db {
 namespace {
@@ -99,6 +100,18 @@ std::pair<uint64_t, Error> SettleOn(Connection& c, const Error& lost, std::strin
 std::pair<uint64_t, Error> Database::Settle(const Error& lost, std::string_view probe,
                                             std::span<const Value> args) {
   if (!lost.is_answer_lost()) return {0, Error("sql: only a lost answer can be settled")};
+  auto [rows, err] = SettleWithin(lost, probe, args);
+  const std::string session = "lost answer of session " + std::to_string(lost.session_id());
+  if (err) {
+    DB_LOG(session + " not settled: " + err.message());
+  } else {
+    DB_LOG(session + " settled: " + std::to_string(rows) + " rows found");
+  }
+  return {rows, err};
+}
+
+std::pair<uint64_t, Error> Database::SettleWithin(const Error& lost, std::string_view probe,
+                                                  std::span<const Value> args) {
   if (pool_->closed()) return {0, Error("sql: database is closed")};
   auto [settings, parse_err] = ParseConnectionString(dsn_);
   if (parse_err) return {0, parse_err};

@@ -770,9 +770,13 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
     const Value args[] = {1, "a"};
     ::testing::internal::CaptureStderr();
     auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
-    ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(serr.message(), c.message);
     EXPECT_EQ(rows, c.message.empty() ? c.found : 0);
+    const std::string logged = c.message.empty()
+                                   ? "settled: " + std::to_string(c.found) + " rows found"
+                                   : "not settled: " + c.message;
+    EXPECT_NE(log.find(": lost answer of session 9 " + logged + "\n"), std::string::npos) << log;
     std::lock_guard lock(mu);
     EXPECT_EQ(commands, c.commands);
   }

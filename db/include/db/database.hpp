@@ -59,6 +59,7 @@ class Database {
   // of rows it gives. A connection that breaks meanwhile is replaced. The whole
   // of it ends within the connection string's settleTimeout; past that, or when
   // the server refuses a step, the error says why and the outcome stays unknown.
+  // Either way one log line tells what it came to.
   std::pair<uint64_t, Error> Settle(const Error& lost, std::string_view probe,
                                     std::span<const Value> args);
 
@@ -68,6 +69,9 @@ class Database {
 
  private:
   friend Pool& PoolOf(const Database& db);
+  std::pair<uint64_t, Error> SettleWithin(const Error& lost, std::string_view probe,
+                                          std::span<const Value> args);
+
   Database(std::shared_ptr<Pool> pool, std::string dsn)
       : pool_(std::move(pool)), dsn_(std::move(dsn)) {}
   std::shared_ptr<Pool> pool_;
