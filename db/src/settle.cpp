@@ -29,12 +29,14 @@ bool SessionGone(const Error& kill_err) {
 
 // Whether the server restarted after the lost session was opened, which ended
 // that session with everything else. Uptime comes in whole seconds, so only a
-// clear difference counts; in doubt the session is treated as alive.
+// clear difference counts; in doubt, also when the server does not tell its
+// uptime this way, the session is treated as alive.
 std::pair<bool, Error> RestartedSince(Connection& c, Clock::time_point opened) {
   auto [text, err] = c.QueryValue(
       "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
       "WHERE VARIABLE_NAME = 'UPTIME'");
-  if (err) return {false, err};
+  if (err && c.closed()) return {false, err};
+  if (err) return {false, Error()};
   if (text.empty() || text.size() > 18 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
     return {false, Error()};

@@ -722,6 +722,10 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
        .uptime = "3",
        .commands = {kUptime, "prepare", "execute"}},
       {.name = "its own number", .own_id = 9, .commands = {"prepare", "execute"}},
+      // A server that keeps its uptime elsewhere: in doubt, the session is alive.
+      {.name = "uptime not told",
+       .uptime = "",
+       .commands = {kUptime, kListed, kKill, kListed, "prepare", "execute"}},
       {.name = "the settling connection breaks",
        .listed = false,
        .first_breaks = true,
@@ -754,6 +758,8 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
           AnswerPrepare(peer, 2);
         } else if (command == 0x17) {
           peer.WriteResultSet(1, std::vector<std::string>(c.found, "1"));
+        } else if (text == kUptime && c.uptime.empty()) {
+          peer.Write(1, ErrPacket(1109, "Unknown table 'GLOBAL_STATUS' in information_schema"));
         } else if (text == kUptime) {
           peer.WriteResultSet(1, {c.uptime});
         } else if (text == kListed) {

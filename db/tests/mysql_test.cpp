@@ -517,16 +517,20 @@ TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
   ASSERT_FALSE(locker->Query("LOCK TABLES readings READ").second);
   const auto now = std::chrono::system_clock::now();
   const db::Value args[] = {now, now, "held", 1.0};
+  // Stderr is captured only around the client's calls: a database started while
+  // it is would inherit the saved descriptor.
   ::testing::internal::CaptureStderr();
   Error lost = stmt->Exec(args).second;
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
 
   tdb.Down();
+  ::testing::internal::CaptureStderr();
   auto [rows, serr] = db->Settle(lost, kProbe, args);
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(serr.message(), "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
                                 std::to_string(tdb.port) + ": connect: Connection refused");
   tdb.Up();
-  ::testing::internal::GetCapturedStderr();
 
   // Once the database is back the same loss settles: the restart ended the
   // session before it could store anything.
