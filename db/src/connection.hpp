@@ -48,9 +48,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // How long the set-up may wait in all for reads and writes that have no limit
-  // in the settings: a server that takes the connection and never greets, or
-  // stops half-way through, must not hold the caller for ever.
+  // How long the set-up may wait in all, whatever the limits of the settings: a
+  // server that takes the connection and never greets, or stops half-way
+  // through, must not hold the caller for ever.
   static constexpr std::chrono::seconds kSetupLimit{30};
 
   // Dials the settings' address and sets the connection up. With a `deadline`,
@@ -60,7 +60,7 @@ class Connection {
                                               std::chrono::steady_clock::time_point::max());
   // Sets up a connection over a socket that is already connected (tests, fuzzing).
   // `tls_server_name` is the name the certificate is checked against. Reads and
-  // writes without a limit of their own end `setup_limit` after the start.
+  // writes end `setup_limit` after the start at the latest.
   static std::pair<std::unique_ptr<Connection>, Error> Setup(
       std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings,
       std::string_view tls_server_name, std::chrono::nanoseconds setup_limit = kSetupLimit);

@@ -356,27 +356,30 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
 
 TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
   using std::chrono::steady_clock;
-  FakeServer server([](FakePeer& peer, int index) {
-    if (index == 0) {  // never greets
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      return;
-    }
+  FakeServer server([](FakePeer& peer, int) {
     if (!peer.Login()) return;
     peer.Read();  // never answers
     peer.Read();
   });
+  FakeServer mute([](FakePeer&, int) { std::this_thread::sleep_for(1s); });  // never greets
+  // A read limit of the settings does not stretch the deadline.
+  for (const char* params : {"", "readTimeout=10s"}) {
+    SCOPED_TRACE(params);
+    auto [settings, perr] = ParseConnectionString(server.Dsn(params));
+    ASSERT_FALSE(perr);
+    auto [mute_settings, merr] = ParseConnectionString(mute.Dsn(params));
+    ASSERT_FALSE(merr);
+    ::testing::internal::CaptureStderr();
+    auto [silent, err] = Connection::Open(mute_settings, steady_clock::now() + 200ms);
+    EXPECT_EQ(err.message(), "read tcp " + mute.Address() + ": i/o timeout");
+
+    auto [conn, cerr] = Connection::Open(settings, steady_clock::now() + 700ms);
+    ASSERT_FALSE(cerr) << cerr.message();
+    EXPECT_EQ(conn->Query("SELECT 1").second.message(),
+              "read tcp " + server.Address() + ": i/o timeout");
+    ::testing::internal::GetCapturedStderr();
+  }
   auto [settings, perr] = ParseConnectionString(server.Dsn());
-  ASSERT_FALSE(perr);
-  const std::string timeout = "read tcp " + server.Address() + ": i/o timeout";
-  ::testing::internal::CaptureStderr();
-  auto [silent, err] = Connection::Open(settings, steady_clock::now() + 200ms);
-  EXPECT_EQ(err.message(), timeout);
-
-  auto [conn, cerr] = Connection::Open(settings, steady_clock::now() + 700ms);
-  ASSERT_FALSE(cerr) << cerr.message();
-  EXPECT_EQ(conn->Query("SELECT 1").second.message(), timeout);
-  ::testing::internal::GetCapturedStderr();
-
   auto [late, lerr] = Connection::Open(settings, steady_clock::now() - 1ms);
   EXPECT_EQ(lerr.message(), "dial tcp " + server.Address() + ": connect: i/o timeout");
 }
