@@ -1,6 +1,6 @@
 // heatrecsv reaches the database through a proxy that cuts its connection:
 // while idle, in the middle of the execute going out or of its answer coming
-// back, and on every attempt.
+// back (then the outcome is settled before the reply), and on every attempt.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ TEST_F(CutConnectionTest, IdleConnectionCutIsReplacedWithoutTheCallerNoticing) {
   EXPECT_NE(server_->Err().find("[mysql] "), std::string::npos);
 }
 
-TEST_F(CutConnectionTest, CutAfterTheExecuteWasSentFailsTheCallAndIsNotRetried) {
+TEST_F(CutConnectionTest, CutAfterTheExecuteWasSentIsSettledNeverRunAgain) {
   struct Case {
     const char* what;
     std::function<void(CutProxy&)> arm;
@@ -82,17 +82,24 @@ TEST_F(CutConnectionTest, CutAfterTheExecuteWasSentFailsTheCallAndIsNotRetried) 
     const int before = proxy_.accepted();
     c.arm(proxy_);
     const std::string tag = Tag("cut");
-    EXPECT_EQ(CallHeatrec(tag), TPESVCFAIL);
-    // The execute's own error, and no second connection to run it again.
-    const std::string error = LastLine();
-    EXPECT_NE(error, kBadConnection);
-    EXPECT_NE(error.find("read "), std::string::npos) << error;
-    EXPECT_EQ(proxy_.accepted(), before);
+    // The reply says what the table holds.
+    EXPECT_EQ(CallHeatrec(tag), c.stored ? 0 : TPESVCFAIL) << server_->Out();
     EXPECT_EQ(Stored(tag), c.stored);
+    const std::string line = LastLine();
+    if (c.stored) {
+      EXPECT_EQ(line.rfind("Answer lost, reading stored: tag = " + tag + ", time = ", 0), 0u)
+          << line;
+    } else {
+      // The execute's own error, not the retry's.
+      EXPECT_NE(line, kBadConnection);
+      EXPECT_EQ(line.rfind("read ", 0), 0u) << line;
+    }
+    // One connection more, to settle; none to run the insert again.
+    EXPECT_EQ(proxy_.accepted(), before + 1);
 
     const std::string next = Tag("next");
     EXPECT_EQ(CallHeatrec(next), 0) << server_->Out();
-    EXPECT_EQ(proxy_.accepted(), before + 1);
+    EXPECT_EQ(proxy_.accepted(), before + 2);
     EXPECT_EQ(Stored(next), 1);
   }
 }

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "heatrec.fd.h"
@@ -105,6 +107,144 @@ std::map<std::string, int> RowsByTag() {
     if (tab != std::string::npos) rows[line.substr(0, tab)] = std::stoi(line.substr(tab + 1));
   }
   return rows;
+}
+
+int DatabasePid() {
+  return std::atoi(testsupport::ReadFile(testsupport::GetTestDb().dir + "/mariadb.pid").c_str());
+}
+
+void KillDatabase() {
+  const int pid = DatabasePid();
+  ASSERT_GT(pid, 0) << "no database server to kill";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Not our child: gone once its /proc entry is gone or a zombie.
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    const std::string text = testsupport::ReadFile(stat);
+    const auto paren = text.rfind(')');
+    if (text.empty() || (paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0)) {
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the database server outlived SIGKILL";
+}
+
+namespace {
+
+// The tags named by the server's lines that start with `prefix` followed by "tag = ".
+std::multiset<std::string> TagsOfLines(const std::string& out, const std::string& prefix) {
+  std::multiset<std::string> tags;
+  const std::string start = prefix + "tag = ";
+  for (size_t at = 0; (at = out.find(start, at)) != std::string::npos; at += start.size()) {
+    if (at > 0 && out[at - 1] != '\n') continue;
+    const size_t begin = at + start.size();
+    tags.insert(out.substr(begin, out.find(',', begin) - begin));
+  }
+  return tags;
+}
+
+// The line the server printed after the tag line of `tag`.
+std::string LineAfterTag(const std::string& out, const std::string& tag) {
+  auto at = out.find("tag = " + tag + ",");
+  if (at == std::string::npos) return "";
+  auto begin = out.find('\n', at);
+  if (begin == std::string::npos) return "";
+  auto end = out.find('\n', begin + 1);
+  return out.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+}
+
+}  // namespace
+
+Tally CheckAnswersMatchRows(Callers& callers, testsupport::Child& server,
+                            const std::string& label) {
+  const std::string server_out = server.Out();
+  const auto answers = callers.Answers();
+  const auto rows = RowsByTag();
+  const auto stored_lines = TagsOfLines(server_out, "Answer lost, reading stored: ");
+  const auto unknown_lines = TagsOfLines(server_out, "Outcome unknown, reconcile: ");
+  Tally t;
+  std::set<std::string> called;
+  for (const auto& a : answers) {
+    called.insert(a.tag);
+    auto it = rows.find(a.tag);
+    const int stored = it == rows.end() ? 0 : it->second;
+    ++t.calls;
+    t.rows += stored;
+    EXPECT_LE(stored, 1) << a.tag << " is stored twice";
+    if (a.result == 0) {
+      ++t.successes;
+      EXPECT_EQ(stored, 1) << a.tag << " was answered with success";
+      if (stored_lines.count(a.tag)) ++t.settled_stored;
+      continue;
+    }
+    if (unknown_lines.count(a.tag)) {
+      ++t.unknown;
+      continue;
+    }
+    EXPECT_EQ(stored, 0) << a.tag
+                         << " was answered with failure: " << LineAfterTag(server_out, a.tag);
+  }
+  // A lost answer settled as absent prints what any failure prints; the
+  // client's log line tells it apart.
+  const std::string log = server.Err();
+  const std::string absent = " settled: 0 rows found\n";
+  for (size_t at = 0; (at = log.find(absent, at)) != std::string::npos; at += absent.size()) {
+    ++t.settled_absent;
+  }
+  EXPECT_EQ(static_cast<int>(stored_lines.size()), t.settled_stored)
+      << "every reading found after a lost answer belongs to a call answered with success";
+  // Nothing else of these callers reached the table.
+  for (const auto& [tag, n] : rows) {
+    if (tag.rfind(callers.prefix() + "-", 0) == 0 && !called.count(tag)) {
+      ADD_FAILURE() << tag << " is stored but no call of it was answered";
+    }
+  }
+  std::printf(
+      "%s: calls %d, successes %d, rows %d, settled as stored %d, settled as absent %d, "
+      "unknown %d\n",
+      label.c_str(), t.calls, t.successes, t.rows, t.settled_stored, t.settled_absent, t.unknown);
+  return t;
+}
+
+namespace {
+const char kHeld[] = "SELECT SLEEP(300) AS held";
+}
+
+TableHold::TableHold() {
+  const auto& db = testsupport::GetTestDb();
+  client_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+      "/bin/bash", kSourceDir + "/scripts/testdb.sh", "sql", db.dir, db.database, "-e",
+      std::string("LOCK TABLES heatrec READ; ") + kHeld});
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (SessionsRunning(kHeld) > 0) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the table was not held: " << client_->Err();
+}
+
+TableHold::~TableHold() { Release(); }
+
+void TableHold::Release() {
+  if (!client_) return;
+  std::istringstream ids(testsupport::GetTestDb().Sql(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + std::string(kHeld) +
+      "%';"));
+  for (std::string id; std::getline(ids, id);) {
+    if (!id.empty()) testsupport::GetTestDb().Sql("KILL " + id + ";");
+  }
+  client_->Wait(30s);
+  client_.reset();
+}
+
+int SessionsRunning(const std::string& start) {
+  return std::atoi(
+      testsupport::GetTestDb()
+          .Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + start +
+               "%';")
+          .c_str());
 }
 
 Callers::Callers(int threads, const std::string& prefix, int limit_secs)

@@ -71,6 +71,11 @@ class FrozenDatabase {
 // Rows per tag in table heatrec.
 std::map<std::string, int> RowsByTag();
 
+// The process id of the private database server.
+int DatabasePid();
+// SIGKILL to the database server, and waits until it is gone.
+void KillDatabase();
+
 // Threads that call HEATREC one call after the other, each tag used once.
 class Callers {
  public:
@@ -93,6 +98,8 @@ class Callers {
                 std::chrono::milliseconds limit);
   // Every answer so far, of all threads.
   std::vector<Answer> Answers();
+  // What every tag of these callers starts with.
+  const std::string& prefix() const { return prefix_; }
 
  private:
   void Loop(int index);
@@ -104,5 +111,40 @@ class Callers {
   std::vector<std::vector<Answer>> answers_;
   std::vector<std::thread> threads_;
 };
+
+// What became of a run of calls, as the table and the server's output tell it.
+struct Tally {
+  int calls = 0;
+  int successes = 0;
+  int rows = 0;            // rows of the callers' tags
+  int settled_stored = 0;  // answers lost, reading found: replied success
+  int settled_absent = 0;  // answers lost, reading not found: replied failure
+  int unknown = 0;         // answers lost, outcome unknown: replied failure
+};
+
+// Checks the callers' answers against the table: a call answered with success
+// left exactly one row, a call answered with failure none (those whose outcome
+// the server reported unknown excepted), and no other row of their tags exists.
+// Counts, from the table and the server's output, and prints the tally under
+// `label`.
+Tally CheckAnswersMatchRows(Callers& callers, testsupport::Child& server, const std::string& label);
+
+// A session of the database's own client that holds table heatrec with a read
+// lock: readers go on, writers wait. Released by Release or on destruction.
+class TableHold {
+ public:
+  TableHold();
+  ~TableHold();
+  TableHold(const TableHold&) = delete;
+  TableHold& operator=(const TableHold&) = delete;
+
+  void Release();
+
+ private:
+  std::unique_ptr<testsupport::Child> client_;
+};
+
+// Sessions of the database whose statement starts with `start`.
+int SessionsRunning(const std::string& start);
 
 }  // namespace faults

@@ -32,7 +32,22 @@ Connection::~Connection() {
   socket_->Close();
 }
 
-std::pair<std::unique_ptr<Connection>, Error> Connection::Open(const ConnectionSettings& s) {
+std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
+    const ConnectionSettings& settings, std::chrono::steady_clock::time_point deadline) {
+  ConnectionSettings bounded;
+  const bool has_deadline = deadline != std::chrono::steady_clock::time_point::max();
+  if (has_deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0) {
+      return {nullptr, Error("dial " + settings.network + " " + settings.address +
+                             ": connect: i/o timeout")};
+    }
+    bounded = settings;
+    if (bounded.dial_timeout.count() <= 0 || bounded.dial_timeout > left) {
+      bounded.dial_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    }
+  }
+  const ConnectionSettings& s = has_deadline ? bounded : settings;
   auto [socket, err] = RawSocket::Dial(s);
   if (err) return {nullptr, err};
   std::string name;
@@ -45,7 +60,13 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(const ConnectionS
       name = a.substr(0, a.rfind(':'));
     }
   }
-  return Setup(std::move(socket), s, name);
+  if (!has_deadline) return Setup(std::move(socket), s, name);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto [conn, setup_err] =
+      Setup(std::move(socket), s, name, std::min<std::chrono::nanoseconds>(kSetupLimit, left));
+  if (conn) conn->socket_->SetDeadline(deadline);
+  return {std::move(conn), setup_err};
 }
 
 Error Connection::Fail(Error err) {

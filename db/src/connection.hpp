@@ -6,7 +6,9 @@
 // socket closed) before the operation can have had an effect on the server, so
 // the access layer may retry elsewhere. A connection is also given up, with an
 // ordinary error, when the exchange can no longer be trusted: packets out of
-// sequence, a malformed answer, or a failed read after an execute was sent.
+// sequence or a malformed answer. When that happens, or a read fails, after an
+// execute was sent and before its answer was understood, the error's kind is
+// kAnswerLost: the statement may have run.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ namespace db {
 struct ExecResult {
   uint64_t affected_rows = 0;
   uint64_t last_insert_id = 0;
+  uint64_t rows = 0;  // rows of a result set (read and discarded)
 };
 
 struct PreparedStatement {
@@ -45,22 +48,26 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // How long the set-up may wait in all for reads and writes that have no limit
-  // in the settings: a server that takes the connection and never greets, or
-  // stops half-way through, must not hold the caller for ever.
+  // How long the set-up may wait in all, whatever the limits of the settings: a
+  // server that takes the connection and never greets, or stops half-way
+  // through, must not hold the caller for ever.
   static constexpr std::chrono::seconds kSetupLimit{30};
 
-  // Dials the settings' address and sets the connection up.
-  static std::pair<std::unique_ptr<Connection>, Error> Open(const ConnectionSettings& settings);
+  // Dials the settings' address and sets the connection up. With a `deadline`,
+  // neither the set-up nor any later read or write waits past it.
+  static std::pair<std::unique_ptr<Connection>, Error> Open(
+      const ConnectionSettings& settings, std::chrono::steady_clock::time_point deadline =
+                                              std::chrono::steady_clock::time_point::max());
   // Sets up a connection over a socket that is already connected (tests, fuzzing).
   // `tls_server_name` is the name the certificate is checked against. Reads and
-  // writes without a limit of their own end `setup_limit` after the start.
+  // writes end `setup_limit` after the start at the latest.
   static std::pair<std::unique_ptr<Connection>, Error> Setup(
       std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings,
       std::string_view tls_server_name, std::chrono::nanoseconds setup_limit = kSetupLimit);
 
   std::pair<PreparedStatement, Error> Prepare(std::string_view query);
-  // Runs a prepared statement; the caller has checked the argument count.
+  // Runs a prepared statement; the caller has checked the argument count. A
+  // result set is read and its rows counted.
   std::pair<ExecResult, Error> Execute(const PreparedStatement& stmt, std::span<const Value> args);
   // A text query whose answer is read like an execute's.
   std::pair<ExecResult, Error> Query(std::string_view text);
@@ -76,6 +83,10 @@ class Connection {
   void Close();
   bool closed() const { return socket_->closed(); }
 
+  // The server's id of this session, from its greeting (what KILL takes), and
+  // when the session was set up.
+  uint32_t session_id() const { return session_id_; }
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
   size_t packet_limit() const { return packet_limit_; }
   uint16_t status() const { return status_; }
 
@@ -109,8 +120,9 @@ class Connection {
   Error ReadOne(ExecResult* result, uint16_t* warnings, std::string* first_value);
   Error HandleOk(std::string_view payload, ExecResult* result);
   Error DiscardMoreResults();
-  // Reads packets up to and including an end-of-data packet.
-  Error ReadUntilEof(std::string* first_value);
+  // Reads packets up to and including an end-of-data packet; `rows` (when
+  // given) counts those before it.
+  Error ReadUntilEof(std::string* first_value, uint64_t* rows = nullptr);
   void NoteEof(std::string_view payload);
   // The "SHOW WARNINGS" list as the operation's error.
   Error ShowWarnings();
@@ -123,6 +135,8 @@ class Connection {
   const ConnectionSettings settings_;
   size_t packet_limit_ = 0xFFFFFF;
   uint32_t server_capabilities_ = 0;
+  uint32_t session_id_ = 0;
+  std::chrono::steady_clock::time_point opened_{};
   uint16_t status_ = 0;
   uint8_t sequence_ = 0;
   PacketBuilder out_;

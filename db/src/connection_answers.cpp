@@ -50,7 +50,7 @@ Error Connection::ReadOne(ExecResult* result, uint16_t* warnings, std::string* f
   r.LenencInt();  // column count
   if (!r.ok() || !r.at_end()) return Malformed();
   if (Error e = ReadUntilEof(nullptr)) return e;
-  return ReadUntilEof(first_value);
+  return ReadUntilEof(first_value, &result->rows);
 }
 
 Error Connection::HandleOk(std::string_view payload, ExecResult* result) {
@@ -64,7 +64,7 @@ Error Connection::HandleOk(std::string_view payload, ExecResult* result) {
   return Error();
 }
 
-Error Connection::ReadUntilEof(std::string* first_value) {
+Error Connection::ReadUntilEof(std::string* first_value, uint64_t* rows) {
   bool first = true;
   for (;;) {
     auto [payload, err] = ReadPacket();
@@ -80,6 +80,7 @@ Error Connection::ReadUntilEof(std::string* first_value) {
       if (!r.ok()) return Malformed();
     }
     first = false;
+    if (rows) ++*rows;
   }
 }
 

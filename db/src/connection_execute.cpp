@@ -34,9 +34,24 @@ std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
 
   // From here the server may have carried the statement out: a lost answer is
   // this execute's own failure, never a reason to run it again elsewhere.
-  auto [result, err] = ReadResult();
-  if (err.is_bad_connection()) return {{}, Error(err.message())};
-  return {result, err};
+  ExecResult result;
+  uint16_t warnings = 0;
+  Error err = ReadOne(&result, &warnings, nullptr);
+  if (!err) err = DiscardMoreResults();
+  if (err) {
+    // A refusal leaves the connection open. A connection given up on the way
+    // (read failed, answer malformed or out of sequence) leaves nobody knowing
+    // whether the statement ran.
+    if (closed()) return {{}, Error::AnswerLost(err.message(), session_id_, opened_)};
+    return {{}, err};
+  }
+  if (settings_.strict && warnings > 0) {
+    // The statement ran with warnings: a known outcome, even when the warnings
+    // themselves cannot be fetched.
+    Error list = ShowWarnings();
+    return {{}, list.is_bad_connection() ? Error(list.message()) : list};
+  }
+  return {result, Error()};
 }
 
 }  // namespace db

@@ -221,6 +221,7 @@ Error ParseParam(std::string_view name, std::string_view value, const Shown& sho
   if (name == "timeout") return ParseDurationParam(value, shown, s.dial_timeout);
   if (name == "readTimeout") return ParseDurationParam(value, shown, s.read_timeout);
   if (name == "writeTimeout") return ParseDurationParam(value, shown, s.write_timeout);
+  if (name == "settleTimeout") return ParseDurationParam(value, shown, s.settle_timeout);
   if (name == "tls") return ParseTls(value, shown, s.tls);
   if (name == "compress") return Error("compression not implemented yet");
   if (name == "collation") {

@@ -43,6 +43,7 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Setup(
     return {nullptr, Plain(err)};
   }
   c->socket_->SetDeadline(RawSocket::Clock::time_point::max());
+  c->opened_ = std::chrono::steady_clock::now();
   return {std::move(c), Error()};
 }
 
@@ -59,6 +60,7 @@ Error Connection::Handshake(std::string_view tls_server_name) {
     return Error("TLS requested but server does not support TLS");
   }
   server_capabilities_ = hs.capabilities;
+  session_id_ = hs.connection_id;
   std::optional<uint8_t> collation = CollationId(settings_.collation);
   if (!collation) return Error("unknown collation");
   const uint32_t flags = protocol::ClientFlags(settings_, server_capabilities_);

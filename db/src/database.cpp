@@ -18,7 +18,8 @@ std::pair<std::unique_ptr<Database>, Error> Database::Open(std::string_view driv
   if (driver != "mysql") {
     return {nullptr, Error("sql: unknown driver \"" + std::string(driver) + "\"")};
   }
-  return {std::unique_ptr<Database>(new Database(std::make_shared<Pool>(std::string(dsn)))),
+  return {std::unique_ptr<Database>(
+              new Database(std::make_shared<Pool>(std::string(dsn)), std::string(dsn))),
           Error()};
 }
 

@@ -21,7 +21,7 @@ std::pair<Handshake, Error> ParseHandshake(std::string_view payload) {
                       " or higher is required")};
   }
   r.NulString();  // server version
-  r.U32();        // connection id
+  hs.connection_id = r.U32();
   hs.scramble = std::string(r.Bytes(8));
   r.U8();  // filler
   hs.capabilities = r.U16();

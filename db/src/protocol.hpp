@@ -57,8 +57,9 @@ extern const char kMalformedPacket[];
 
 struct Handshake {
   uint8_t protocol_version = 0;
-  uint32_t capabilities = 0;  // the lower 16 bits the server offers
-  std::string scramble;       // 8 bytes, or 20 when the second part was sent
+  uint32_t capabilities = 0;   // the lower 16 bits the server offers
+  uint32_t connection_id = 0;  // the server's id of this session
+  std::string scramble;        // 8 bytes, or 20 when the second part was sent
 };
 
 // The server's first packet: its error packet, a protocol version below 10 and a

@@ -232,9 +232,9 @@ Error RawSocket::IoError(const char* op, int err) const {
 void RawSocket::SetDeadline(Clock::time_point deadline) {
   const bool lifted = deadline == Clock::time_point::max();
   if (fd_ >= 0 && lifted && deadline_ != Clock::time_point::max()) {
-    // Back to the settings: no limit where they set none.
+    // Back to the settings: their limit, or none where they set none.
     const timeval none{0, 0};
-    if (read_timeout_.count() <= 0) SetTimeout(fd_, SO_RCVTIMEO, none);
+    SetTimeout(fd_, SO_RCVTIMEO, read_timeout_.count() > 0 ? ToTimeval(read_timeout_) : none);
     if (write_timeout_.count() <= 0) SetTimeout(fd_, SO_SNDTIMEO, none);
   }
   deadline_ = deadline;
@@ -242,8 +242,10 @@ void RawSocket::SetDeadline(Clock::time_point deadline) {
 
 std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
   if (fd_ < 0) return {0, Error("invalid connection", Error::Kind::kBadConnection)};
-  if (read_timeout_.count() <= 0 && deadline_ != Clock::time_point::max()) {
-    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(deadline_ - Clock::now()));
+  if (deadline_ != Clock::time_point::max()) {
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now());
+    if (read_timeout_.count() > 0 && read_timeout_ < wait) wait = read_timeout_;
+    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(wait));
   }
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
@@ -256,8 +258,8 @@ std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
 
 Error RawSocket::SendAll(std::string_view data) {
   if (fd_ < 0) return Error("invalid connection", Error::Kind::kBadConnection);
-  const Clock::time_point deadline =
-      write_timeout_.count() > 0 ? Clock::now() + write_timeout_ : deadline_;
+  Clock::time_point deadline = deadline_;
+  if (write_timeout_.count() > 0) deadline = std::min(deadline, Clock::now() + write_timeout_);
   const bool limited = deadline != Clock::time_point::max();
   for (bool first = true; !data.empty(); first = false) {
     if (limited) {

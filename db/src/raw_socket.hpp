@@ -39,8 +39,8 @@ class RawSocket {
   // Without blocking: whether bytes wait to be received; an error when the peer
   // has closed the stream or reset it.
   std::pair<bool, Error> Peek();
-  // Until lifted with Clock::time_point::max(), a receive or send whose direction
-  // has no limit of its own in the settings waits no later than `deadline`.
+  // Until lifted with Clock::time_point::max(), no receive or send waits later
+  // than `deadline`, nor longer than the limit of its direction in the settings.
   void SetDeadline(Clock::time_point deadline);
   // Closes the descriptor; an error when close() fails. Idempotent.
   Error Close();

@@ -32,6 +32,7 @@ void ExpectSameSettings(const ConnectionSettings& want, const ConnectionSettings
   EXPECT_EQ(want.dial_timeout, got.dial_timeout);
   EXPECT_EQ(want.read_timeout, got.read_timeout);
   EXPECT_EQ(want.write_timeout, got.write_timeout);
+  EXPECT_EQ(want.settle_timeout, got.settle_timeout);
   EXPECT_EQ(want.allow_all_files, got.allow_all_files);
   EXPECT_EQ(want.allow_cleartext_passwords, got.allow_cleartext_passwords);
   EXPECT_EQ(want.allow_old_passwords, got.allow_old_passwords);
@@ -148,6 +149,10 @@ TEST(ParseConnectionString, ValidTexts) {
        }},
       {"/?timeout=0&readTimeout=500ms",
        [](ConnectionSettings& s) { s.read_timeout = std::chrono::milliseconds(500); }},
+      // A setting of the client: no session variable of that name.
+      {"/?settleTimeout=1m",
+       [](ConnectionSettings& s) { s.settle_timeout = std::chrono::minutes(1); }},
+      {"/?settleTimeout=0", [](ConnectionSettings& s) { s.settle_timeout = nanoseconds(0); }},
       {"/?tls=true", [](ConnectionSettings& s) { s.tls = TlsMode::kVerified; }},
       {"/?tls=1&tls=false", [](ConnectionSettings&) {}},
       {"/?tls=skip-verify", [](ConnectionSettings& s) { s.tls = TlsMode::kUnverified; }},
@@ -232,6 +237,7 @@ TEST(ParseConnectionString, Failures) {
       {"/?timeout=5", "time: missing unit in duration 5"},
       {"/?readTimeout=fast", "time: invalid duration fast"},
       {"/?writeTimeout=3sec", "time: unknown unit sec in duration 3sec"},
+      {"/?settleTimeout=5", "time: missing unit in duration 5"},
       // The first failing piece decides; the layout is checked before any piece.
       {"/?x=%zz&strict=yes", "invalid URL escape \"%zz\""},
       {"/?strict=yes&x=%zz", "invalid bool value: yes"},

@@ -103,7 +103,7 @@ void FakePeer::SendHandshake(uint32_t caps, uint8_t version) {
   std::string p(1, static_cast<char>(version));
   p += "5.7.99-fake";
   p.push_back('\0');
-  p += Le(7, 4);       // connection id
+  p += Le(connection_id, 4);
   p += "abcdefgh";     // scramble part 1
   p.push_back('\0');   // filler
   p += Le(caps & 0xFFFF, 2);

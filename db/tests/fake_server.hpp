@@ -50,6 +50,7 @@ class FakePeer {
   bool Login(uint64_t max_allowed_packet = 16777216);
 
   std::string response;
+  uint32_t connection_id = 7;  // sent in the handshake
   int fd() const { return fd_; }
 
  private:

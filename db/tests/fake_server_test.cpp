@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace db {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using testing::EofPacket;
 using testing::ErrPacket;
 using testing::FakePeer;
@@ -282,6 +284,106 @@ TEST(FakeServerTest, SequenceErrorsAndEmptyPackets) {
   }
 }
 
+// A whole packet: header with `seq`, then the payload.
+std::string Frame(uint8_t seq, std::string_view payload) {
+  return Le(payload.size(), 3) + static_cast<char>(seq) + std::string(payload);
+}
+
+TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
+  const std::string column =
+      "\x03"
+      "def" +
+      std::string(20, '\0');
+  const std::string closed = "read tcp ADDR: connection closed by the server";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string answer;  // what the server writes after the execute, before it closes
+    Error::Kind kind;
+    std::string message;  // "ADDR" stands for the server's address; empty: success
+    uint64_t rows = 0;
+    bool reads_on = false;  // the server closes only after the client's next command
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "", "", Error::Kind::kAnswerLost, closed},
+      {"half an answer", "", Frame(1, OkPacket(1)).substr(0, 6), Error::Kind::kAnswerLost, closed},
+      {"answer out of sequence", "", Frame(3, OkPacket(1)), Error::Kind::kAnswerLost,
+       "commands out of sync. Did you run multiple statements at once?"},
+      {"malformed answer", "", Frame(1, "\x00\x01"s), Error::Kind::kAnswerLost, "malformed packet"},
+      // Known outcomes: refused, or carried out with warnings that cannot be fetched.
+      {"refused", "", Frame(1, ErrPacket(1062, "Duplicate entry")), Error::Kind::kOther,
+       "Error 1062: Duplicate entry"},
+      {"stored with warnings, then the stream ends", "strict=true", Frame(1, OkPacket(1, 0, 2, 1)),
+       Error::Kind::kOther, closed, 0, true},
+      {"rows", "",
+       Frame(1, "\x01") + Frame(2, column) + Frame(3, EofPacket()) + Frame(4, "\x00\x00"s) +
+           Frame(5, "\x00\x00"s) + Frame(6, EofPacket()),
+       Error::Kind::kOther, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](FakePeer& peer, int) {
+      if (!peer.Login()) return;
+      peer.Read();
+      AnswerPrepare(peer, 1);
+      peer.Read();
+      peer.WriteRaw(c.answer);
+      if (c.reads_on) peer.Read();
+    });
+    auto [conn, err] = Connect(server, c.params);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(conn->session_id(), 7u);
+    auto [stmt, perr] = conn->Prepare("INSERT INTO t VALUES(?)");
+    ASSERT_FALSE(perr) << perr.message();
+    const Value args[] = {1};
+    ::testing::internal::CaptureStderr();
+    auto [result, xerr] = conn->Execute(stmt, args);
+    ::testing::internal::GetCapturedStderr();
+    std::string message = c.message;
+    if (auto at = message.find("ADDR"); at != std::string::npos) {
+      message.replace(at, 4, server.Address());
+    }
+    EXPECT_EQ(xerr.message(), message);
+    EXPECT_EQ(xerr.kind(), c.kind);
+    EXPECT_EQ(result.rows, c.rows);
+    if (c.kind == Error::Kind::kAnswerLost) {
+      EXPECT_TRUE(conn->closed());
+      EXPECT_EQ(xerr.session_id(), 7u) << "the session to settle it on";
+      EXPECT_EQ(xerr.session_opened(), conn->opened());
+    }
+  }
+}
+
+TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
+  using std::chrono::steady_clock;
+  FakeServer server([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    peer.Read();  // never answers
+    peer.Read();
+  });
+  FakeServer mute([](FakePeer&, int) { std::this_thread::sleep_for(1s); });  // never greets
+  // A read limit of the settings does not stretch the deadline.
+  for (const char* params : {"", "readTimeout=10s"}) {
+    SCOPED_TRACE(params);
+    auto [settings, perr] = ParseConnectionString(server.Dsn(params));
+    ASSERT_FALSE(perr);
+    auto [mute_settings, merr] = ParseConnectionString(mute.Dsn(params));
+    ASSERT_FALSE(merr);
+    ::testing::internal::CaptureStderr();
+    auto [silent, err] = Connection::Open(mute_settings, steady_clock::now() + 200ms);
+    EXPECT_EQ(err.message(), "read tcp " + mute.Address() + ": i/o timeout");
+
+    auto [conn, cerr] = Connection::Open(settings, steady_clock::now() + 700ms);
+    ASSERT_FALSE(cerr) << cerr.message();
+    EXPECT_EQ(conn->Query("SELECT 1").second.message(),
+              "read tcp " + server.Address() + ": i/o timeout");
+    ::testing::internal::GetCapturedStderr();
+  }
+  auto [settings, perr] = ParseConnectionString(server.Dsn());
+  auto [late, lerr] = Connection::Open(settings, steady_clock::now() - 1ms);
+  EXPECT_EQ(lerr.message(), "dial tcp " + server.Address() + ": connect: i/o timeout");
+}
+
 TEST(FakeServerTest, ExecutePacketOfTheInsert) {
   FakePeer::Packet execute;
   FakeServer server([&](FakePeer& peer, int) {
@@ -509,7 +611,8 @@ TEST(AccessLayerTest, AnExecuteWhoseAnswerIsLostIsNotRunAgain) {
   Error xerr = stmt->Exec({1}).second;
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(xerr.message(), "read tcp " + server.Address() + ": connection closed by the server");
-  EXPECT_FALSE(xerr.is_bad_connection());
+  EXPECT_TRUE(xerr.is_answer_lost());
+  EXPECT_EQ(xerr.session_id(), 7u);
   EXPECT_NE(log.find(": read tcp " + server.Address() + ": connection closed by the server\n"),
             std::string::npos)
       << log;
@@ -577,6 +680,140 @@ TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(counts.executes, 0);
+}
+
+// ---- Settling a lost answer ---------------------------------------------------
+
+const std::string kUptime =
+    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+const std::string kListed =
+    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = 9 AND USER = "
+    "SUBSTRING_INDEX(USER(), '@', 1)";
+const std::string kKill = "KILL CONNECTION 9";
+const char kProbe[] = "SELECT 1 FROM t WHERE a = ? AND b = ?";
+
+// An execute of session 9, opened ten seconds ago, whose answer was lost.
+Error LostOnSession9() {
+  return Error::AnswerLost("read tcp x: connection closed by the server", 9,
+                           std::chrono::steady_clock::now() - 10s);
+}
+
+TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
+  struct Case {
+    const char* name;
+    uint32_t own_id = 20;  // of the settling connection
+    std::string uptime = "1000";
+    bool listed = true;         // session 9 is in the process list
+    std::string kill_answer{};  // empty: OK
+    bool first_breaks = false;  // the first settling connection closes at its first query
+    uint64_t found = 1;
+    std::vector<std::string> commands{};  // what the server received
+    std::string message{};                // empty: success
+  };
+  const std::vector<Case> cases = {
+      {.name = "still running: ended, waited for, looked for",
+       .commands = {kUptime, kListed, kKill, kListed, "prepare", "execute"}},
+      {.name = "gone by itself",
+       .listed = false,
+       .found = 0,
+       .commands = {kUptime, kListed, "prepare", "execute"}},
+      {.name = "gone when the KILL arrives",
+       .kill_answer = ErrPacket(1094, "Unknown thread id: 9"),
+       .commands = {kUptime, kListed, kKill, "prepare", "execute"}},
+      // Session 9 of the old server ended with it; a session 9 now is another's.
+      {.name = "server restarted since",
+       .uptime = "3",
+       .commands = {kUptime, "prepare", "execute"}},
+      {.name = "its own number", .own_id = 9, .commands = {"prepare", "execute"}},
+      // A server that keeps its uptime elsewhere: in doubt, the session is alive.
+      {.name = "uptime not told",
+       .uptime = "",
+       .commands = {kUptime, kListed, kKill, kListed, "prepare", "execute"}},
+      {.name = "the settling connection breaks",
+       .listed = false,
+       .first_breaks = true,
+       .commands = {kUptime, kUptime, kListed, "prepare", "execute"}},
+      {.name = "KILL refused",
+       .kill_answer = ErrPacket(1227, "Access denied"),
+       .commands = {kUptime, kListed, kKill},
+       .message = "Error 1227: Access denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> commands;
+    FakeServer server([&](FakePeer& peer, int index) {
+      peer.connection_id = c.own_id;
+      if (!peer.Login()) return;
+      bool listed = c.listed;
+      for (;;) {
+        FakePeer::Packet p = peer.Read();
+        if (!p.ok || p.payload[0] == 0x01) return;
+        const uint8_t command = static_cast<uint8_t>(p.payload[0]);
+        const std::string text = p.payload.substr(1);
+        if (command == 0x19) continue;  // statement closed: no answer
+        {
+          std::lock_guard lock(mu);
+          commands.push_back(command == 0x16 ? "prepare" : command == 0x17 ? "execute" : text);
+        }
+        if (c.first_breaks && index == 0) return;
+        if (command == 0x16) {
+          AnswerPrepare(peer, 2);
+        } else if (command == 0x17) {
+          peer.WriteResultSet(1, std::vector<std::string>(c.found, "1"));
+        } else if (text == kUptime && c.uptime.empty()) {
+          peer.Write(1, ErrPacket(1109, "Unknown table 'GLOBAL_STATUS' in information_schema"));
+        } else if (text == kUptime) {
+          peer.WriteResultSet(1, {c.uptime});
+        } else if (text == kListed) {
+          peer.WriteResultSet(1, {listed ? "1" : "0"});
+        } else if (text == kKill && c.kill_answer.empty()) {
+          listed = false;
+          peer.Write(1, OkPacket());
+        } else if (text == kKill) {
+          peer.Write(1, c.kill_answer);
+        }
+      }
+    });
+    auto [db, err] = Database::Open("mysql", server.Dsn("settleTimeout=5s"));
+    const Value args[] = {1, "a"};
+    ::testing::internal::CaptureStderr();
+    auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(serr.message(), c.message);
+    EXPECT_EQ(rows, c.message.empty() ? c.found : 0);
+    const std::string logged = c.message.empty()
+                                   ? "settled: " + std::to_string(c.found) + " rows found"
+                                   : "not settled: " + c.message;
+    EXPECT_NE(log.find(": lost answer of session 9 " + logged + "\n"), std::string::npos) << log;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(commands, c.commands);
+  }
+}
+
+TEST(AccessLayerTest, SettlingIsBoundedAndOnlyForLostAnswers) {
+  FakeServer server([](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    peer.Read();  // never answers
+    peer.Read();
+  });
+  const Value args[] = {1, "a"};
+  auto [db, err] = Database::Open("mysql", server.Dsn("settleTimeout=300ms"));
+  ::testing::internal::CaptureStderr();
+  auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(serr.message().rfind("no answer within settleTimeout (300 ms): read tcp " +
+                                     server.Address() + ": i/o timeout",
+                                 0),
+            0u)
+      << serr.message();
+
+  EXPECT_EQ(db->Settle(Error("Error 1062: Duplicate entry"), kProbe, args).second.message(),
+            "sql: only a lost answer can be settled");
+  auto [off, oerr] = Database::Open("mysql", server.Dsn("settleTimeout=0"));
+  EXPECT_EQ(off->Settle(LostOnSession9(), kProbe, args).second.message(), "settleTimeout is zero");
+  db->Close();
+  EXPECT_EQ(db->Settle(LostOnSession9(), kProbe, args).second.message(), "sql: database is closed");
 }
 
 }  // namespace

@@ -441,5 +441,104 @@ TEST_F(DatabaseTest, SurvivesARestartBetweenCalls) {
   EXPECT_NE(log.find("[mysql] "), std::string::npos) << "the broken idle connection is logged";
 }
 
+// ---- Settling an execute whose answer was lost -------------------------------
+
+class SettleTest : public DatabaseTest {
+ protected:
+  // Sessions running a statement that starts with `start`.
+  std::string Running(const std::string& start) {
+    return Trim(tdb.Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" +
+                        start + "%'"));
+  }
+  std::string Listed(uint32_t session) {
+    return Trim(tdb.Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                        std::to_string(session)));
+  }
+  static constexpr const char* kProbe =
+      "SELECT 1 FROM readings WHERE t1 = ? AND t2 = ? AND tag = ? AND temp = ?";
+};
+
+TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
+  auto admin = MustConnect(tdb.Dsn());
+  ASSERT_FALSE(admin->Query("DROP PROCEDURE IF EXISTS store_then_wait").second);
+  ASSERT_FALSE(admin
+                   ->Query("CREATE PROCEDURE store_then_wait(a DATETIME(6), b DATETIME(6), "
+                           "t VARCHAR(300), v DOUBLE) BEGIN INSERT INTO readings VALUES "
+                           "(a, b, t, v); DO SLEEP(60); END")
+                   .second);
+  struct Case {
+    const char* name;
+    const char* statement;
+    bool locked;  // another session holds the table, so the statement waits before storing
+    uint64_t stored;
+  } cases[] = {
+      {"waits before storing", kInsert, true, 0},
+      {"stores, then waits", "CALL store_then_wait(?, ?, ?, ?)", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Open("readTimeout=500ms&settleTimeout=20s");
+    auto [stmt, err] = db->Prepare(c.statement);
+    ASSERT_FALSE(err) << err.message();
+    if (c.locked) {
+      ASSERT_FALSE(admin->Query("LOCK TABLES readings READ").second);
+    }
+
+    const auto now = std::chrono::system_clock::now();
+    const db::Value args[] = {now, now, std::string(c.name), 21.5};
+    ::testing::internal::CaptureStderr();
+    Error lost = stmt->Exec(args).second;
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
+    EXPECT_EQ(lost.message(), "read tcp 127.0.0.1:" + std::to_string(tdb.port) + ": i/o timeout");
+    EXPECT_EQ(Listed(lost.session_id()), "1") << "the statement is still running";
+
+    auto [rows, serr] = db->Settle(lost, kProbe, args);
+    EXPECT_FALSE(serr) << serr.message();
+    EXPECT_EQ(rows, c.stored);
+    EXPECT_EQ(Listed(lost.session_id()), "0") << "the session was ended first";
+    EXPECT_EQ(Running(c.statement), "0");
+
+    // Nothing can change the outcome any more.
+    if (c.locked) {
+      ASSERT_FALSE(admin->Query("UNLOCK TABLES").second);
+    }
+    EXPECT_EQ(
+        Trim(tdb.Sql("SELECT COUNT(*) FROM readings WHERE tag = '" + std::string(c.name) + "'")),
+        std::to_string(c.stored));
+  }
+}
+
+TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
+  auto locker = MustConnect(tdb.Dsn());
+  auto db = Open("readTimeout=300ms&settleTimeout=1s");
+  auto [stmt, err] = db->Prepare(kInsert);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(locker->Query("LOCK TABLES readings READ").second);
+  const auto now = std::chrono::system_clock::now();
+  const db::Value args[] = {now, now, "held", 1.0};
+  // Stderr is captured only around the client's calls: a database started while
+  // it is would inherit the saved descriptor.
+  ::testing::internal::CaptureStderr();
+  Error lost = stmt->Exec(args).second;
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
+
+  tdb.Down();
+  ::testing::internal::CaptureStderr();
+  auto [rows, serr] = db->Settle(lost, kProbe, args);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(serr.message(), "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
+                                std::to_string(tdb.port) + ": connect: Connection refused");
+  tdb.Up();
+
+  // Once the database is back the same loss settles: the restart ended the
+  // session before it could store anything.
+  auto later = Open("settleTimeout=20s");
+  auto [found, lerr] = later->Settle(lost, kProbe, args);
+  EXPECT_FALSE(lerr) << lerr.message();
+  EXPECT_EQ(found, 0u);
+}
+
 }  // namespace
 }  // namespace db

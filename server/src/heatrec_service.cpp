@@ -5,6 +5,7 @@
 #include "atmi/typed_ubf.hpp"
 #include "heatrec.fd.h"
 #include "heatrecsv.hpp"
+#include "settle.hpp"
 
 namespace {
 
@@ -51,6 +52,10 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   std::fflush(stdout);
   const auto now = std::chrono::system_clock::now();
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
+  if (exec_err.is_answer_lost()) {
+    outcome = SettleLostReading(exec_err, now, tag, temp);
+    return;
+  }
   if (exec_err) {
     std::printf("%s\n", exec_err.message().c_str());
     outcome = -1;

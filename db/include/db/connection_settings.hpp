@@ -53,6 +53,9 @@ struct ConnectionSettings {
   std::chrono::nanoseconds dial_timeout{0};   // zero: no limit
   std::chrono::nanoseconds read_timeout{0};   // zero or negative: no limit
   std::chrono::nanoseconds write_timeout{0};  // zero or negative: no limit
+  // How long an execute whose answer was lost may be looked into before its
+  // outcome is reported unknown; zero or negative: not at all.
+  std::chrono::nanoseconds settle_timeout = std::chrono::seconds(5);
   bool allow_all_files = false;
   bool allow_cleartext_passwords = false;
   bool allow_old_passwords = false;

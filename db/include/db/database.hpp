@@ -7,8 +7,9 @@
 // reach the server are tried again: a prepare twice on any connection and once
 // more on a new one, an execute twice in all; when every attempt found a broken
 // connection the operation fails with "driver: bad connection". An execute whose
-// answer is lost after it was sent fails with its own error and is never run
-// again, since the server may have carried it out.
+// answer is lost after it was sent fails with an error of kind kAnswerLost and
+// is never run again, since the server may have carried it out; Settle tells
+// what became of it.
 #pragma once
 
 #include <atomic>
@@ -50,14 +51,31 @@ class Database {
 
   std::pair<std::unique_ptr<Stmt>, Error> Prepare(std::string_view query);
 
+  // Settles an execute that failed with `lost` (kind kAnswerLost), on a
+  // connection of its own: ends the session that ran it if that may still be
+  // running (a user may end its own sessions) and waits until it has left the
+  // server, so that its outcome can no longer change; then runs `probe`, a
+  // statement prepared on that connection, with `args`, and returns the number
+  // of rows it gives. A connection that breaks meanwhile is replaced. The whole
+  // of it ends within the connection string's settleTimeout; past that, or when
+  // the server refuses a step, the error says why and the outcome stays unknown.
+  // Either way one log line tells what it came to.
+  std::pair<uint64_t, Error> Settle(const Error& lost, std::string_view probe,
+                                    std::span<const Value> args);
+
   // Closes the idle connections at once and the busy ones when their operation
   // ends; later operations fail.
   Error Close();
 
  private:
   friend Pool& PoolOf(const Database& db);
-  explicit Database(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::pair<uint64_t, Error> SettleWithin(const Error& lost, std::string_view probe,
+                                          std::span<const Value> args);
+
+  Database(std::shared_ptr<Pool> pool, std::string dsn)
+      : pool_(std::move(pool)), dsn_(std::move(dsn)) {}
   std::shared_ptr<Pool> pool_;
+  const std::string dsn_;
 };
 
 // A prepared statement; usable from several threads at once. It is prepared again

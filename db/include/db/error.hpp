@@ -2,6 +2,8 @@
 // any other carries the text the operator sees.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,20 +15,35 @@ class Error {
   enum class Kind {
     kOther,          // every failure that is reported as it stands
     kBadConnection,  // the connection is unusable; the access layer may retry elsewhere
+    // An execute went out and its answer never arrived whole: the server may or
+    // may not have carried it out. It is never sent again; Database::Settle
+    // finds out what became of it.
+    kAnswerLost,
   };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::kOther);
+  // A kAnswerLost error with what settling it needs: the server's id of the
+  // session that ran the execute (from its greeting) and when that session was
+  // opened.
+  static Error AnswerLost(std::string message, uint32_t session_id,
+                          std::chrono::steady_clock::time_point session_opened);
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& message() const;
   Kind kind() const;
   bool is_bad_connection() const { return kind() == Kind::kBadConnection; }
+  bool is_answer_lost() const { return kind() == Kind::kAnswerLost; }
+  // Of a kAnswerLost error; 0 and the epoch otherwise.
+  uint32_t session_id() const;
+  std::chrono::steady_clock::time_point session_opened() const;
 
  private:
   struct State {
     std::string message;
     Kind kind;
+    uint32_t session_id = 0;
+    std::chrono::steady_clock::time_point session_opened{};
   };
   std::shared_ptr<const State> state_;
 };

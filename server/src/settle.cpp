@@ -1,0 +1,49 @@
+#include "settle.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "db/value.hpp"
+#include "heatrecsv.hpp"
+
+namespace {
+
+// Every value the insert sent, compared as the server compares them.
+constexpr const char* kProbe =
+    "SELECT 1 FROM heatrec WHERE reading_time = ? AND stored_time = ? AND tag = ? "
+    "AND temperature = ?";
+
+// The instant as the database received it, to the microsecond, in UTC.
+std::string UtcText(std::chrono::system_clock::time_point at) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(us);
+  const time_t t = static_cast<time_t>(secs.count());
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld UTC", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>((us - secs).count()));
+  return text;
+}
+
+}  // namespace
+
+int SettleLostReading(const db::Error& lost, std::chrono::system_clock::time_point now,
+                      const std::string& tag, double temp) {
+  const db::Value args[] = {now, now, tag, temp};
+  auto [rows, err] = M_db->Settle(lost, kProbe, args);
+  if (!err && rows > 0) {
+    std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
+                UtcText(now).c_str());
+    return 0;
+  }
+  std::printf("%s\n", lost.message().c_str());
+  if (err) {
+    std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
+                EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
+                EscapeControls(err.message()).c_str());
+  }
+  return -1;
+}
