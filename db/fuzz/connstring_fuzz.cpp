@@ -31,10 +31,15 @@ constexpr std::string_view kFixedTexts[] = {
 };
 
 // Whether `text` shows `secret`. Short ones can occur elsewhere by chance, so
-// only distinctive ones, that the connection string holds once and no fixed
-// text holds, are looked for.
-bool Shows(std::string_view text, std::string_view secret, std::string_view dsn) {
+// only distinctive ones are looked for: held once by the connection string, by
+// no fixed text, and not spelled by what stands around the password once it is
+// cut out (user "@" before "@/x" spells a password "@@/x" with nothing leaked).
+bool Shows(std::string_view text, std::string_view secret, std::string_view dsn,
+           const db::PasswordPlace& place) {
   if (secret.size() < 8 || dsn.find(secret) != dsn.rfind(secret)) return false;
+  const std::string around =
+      std::string(dsn.substr(0, place.colon)) + std::string(dsn.substr(place.end));
+  if (around.find(secret) != std::string::npos) return false;
   for (std::string_view fixed : kFixedTexts) {
     if (fixed.find(secret) != std::string_view::npos) return false;
   }
@@ -53,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (place.found && (place.colon >= place.end || place.end > dsn.size())) std::abort();
   if (!err && settings.password != hidden) std::abort();
-  if (Shows(shown, hidden, dsn)) std::abort();
-  if (err && Shows(err.message(), hidden, dsn)) std::abort();
+  if (Shows(shown, hidden, dsn, place)) std::abort();
+  if (err && Shows(err.message(), hidden, dsn, place)) std::abort();
   (void)db::CollationId(settings.collation);
   return 0;
 }
