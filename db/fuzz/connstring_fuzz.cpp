@@ -31,15 +31,17 @@ constexpr std::string_view kFixedTexts[] = {
 };
 
 // Whether `text` shows `secret`. Short ones can occur elsewhere by chance, so
-// only distinctive ones are looked for: held once by the connection string, by
-// no fixed text, and not spelled by what stands around the password once it is
-// cut out (user "@" before "@/x" spells a password "@@/x" with nothing leaked).
+// only distinctive ones are looked for: held once by the connection string and by
+// no fixed text, and whose inner bytes stand nowhere around the password. Text
+// around it may otherwise spell it with a byte of a message or of the user
+// (user "@" before "@/x" spells a password "@@/x"; "in duration " before a value
+// "0x" spells " 0x") with nothing leaked.
 bool Shows(std::string_view text, std::string_view secret, std::string_view dsn,
            const db::PasswordPlace& place) {
   if (secret.size() < 8 || dsn.find(secret) != dsn.rfind(secret)) return false;
   const std::string around =
       std::string(dsn.substr(0, place.colon)) + std::string(dsn.substr(place.end));
-  if (around.find(secret) != std::string::npos) return false;
+  if (around.find(secret.substr(1, secret.size() - 2)) != std::string::npos) return false;
   for (std::string_view fixed : kFixedTexts) {
     if (fixed.find(secret) != std::string_view::npos) return false;
   }
