@@ -32,16 +32,18 @@ constexpr std::string_view kFixedTexts[] = {
 
 // Whether `text` shows `secret`. Short ones can occur elsewhere by chance, so
 // only distinctive ones are looked for: held once by the connection string and by
-// no fixed text, and whose inner bytes stand nowhere around the password. Text
-// around it may otherwise spell it with a byte of a message or of the user
-// (user "@" before "@/x" spells a password "@@/x"; "in duration " before a value
-// "0x" spells " 0x") with nothing leaked.
+// no fixed text, and sharing no run of four bytes with the text around the
+// password. Otherwise messages that quote that text may spell the password with
+// nothing leaked (user "@" before "@/x" spells a password "@@/x"; a bad duration
+// is quoted in a message that a password may copy byte for byte).
 bool Shows(std::string_view text, std::string_view secret, std::string_view dsn,
            const db::PasswordPlace& place) {
   if (secret.size() < 8 || dsn.find(secret) != dsn.rfind(secret)) return false;
   const std::string around =
       std::string(dsn.substr(0, place.colon)) + std::string(dsn.substr(place.end));
-  if (around.find(secret.substr(1, secret.size() - 2)) != std::string::npos) return false;
+  for (size_t at = 0; at + 4 <= secret.size(); ++at) {
+    if (around.find(secret.substr(at, 4)) != std::string::npos) return false;
+  }
   for (std::string_view fixed : kFixedTexts) {
     if (fixed.find(secret) != std::string_view::npos) return false;
   }
