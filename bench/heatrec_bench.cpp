@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "db_peer.h"
 #include "heatrec.fd.h"
 #include "kvt/atmi.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "kvt/atmi.h"
 #include "ubf/wire.h"
 

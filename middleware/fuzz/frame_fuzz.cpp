@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "kvt/atmi.h"
 
 using namespace kvt::atmi;

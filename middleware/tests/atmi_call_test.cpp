@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "atmi/clock.hpp"
-#include "atmi/frame.hpp"
+#include "calls/clock.hpp"
+#include "calls/frame.hpp"
 #include "atmi_fixture.hpp"
 #include "ubf/wire.h"
 

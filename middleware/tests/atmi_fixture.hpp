@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "kvt/atmi.h"
 #include "testsupport/process.hpp"
 #include "ubf/wire.h"

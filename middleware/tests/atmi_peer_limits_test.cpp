@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "atmi_fixture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 #include "atmi_fixture.hpp"
 #include "kvt/atmi.h"
 #include "testsupport/process.hpp"

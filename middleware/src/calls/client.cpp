@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "atmi/clock.hpp"
-#include "atmi/errors.hpp"
-#include "atmi/frame.hpp"
-#include "atmi/registry.hpp"
+#include "calls/clock.hpp"
+#include "calls/errors.hpp"
+#include "calls/frame.hpp"
+#include "calls/registry.hpp"
 #include "kvt/atmi.h"
 #include "ubf/wire.h"
 

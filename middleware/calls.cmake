@@ -2,16 +2,16 @@
 # their test server, and (with HEATREC_FUZZ) the request frame fuzz target.
 
 add_library(kvt_atmi STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/errors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/trust.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/registry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/services.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/extensions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/connection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server_limits.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/atmi/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/trust.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/extensions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/server_limits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
 )
 target_include_directories(kvt_atmi PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -41,7 +41,7 @@ if(HEATREC_FUZZ)
   # Built from the sources themselves, so that the frame checks and the UBF
   # checks under them are all instrumented, whatever the libraries were built with.
   add_executable(atmi_frame_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/frame_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/atmi/frame.cpp ${KVT_UBF_SOURCES})
+    ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp ${KVT_UBF_SOURCES})
   target_include_directories(atmi_frame_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
   target_compile_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -1,4 +1,4 @@
-#include "atmi/server_limits.hpp"
+#include "calls/server_limits.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // tperrno, tpurcode and the texts of the XATMI error numbers.
-#include "atmi/errors.hpp"
+#include "calls/errors.hpp"
 
 #include <string>
 #include <utility>

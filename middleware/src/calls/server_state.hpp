@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "atmi/clock.hpp"
-#include "atmi/frame.hpp"
+#include "calls/clock.hpp"
+#include "calls/frame.hpp"
 #include "kvt/atmi.h"
 
 namespace kvt::atmi {

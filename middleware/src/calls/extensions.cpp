@@ -1,7 +1,7 @@
 // Loop extensions: the periodic callback, watched descriptors and the
 // before-poll callback, registered with this process's server loop.
-#include "atmi/errors.hpp"
-#include "atmi/server_state.hpp"
+#include "calls/errors.hpp"
+#include "calls/server_state.hpp"
 
 using namespace kvt::atmi;
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "atmi/clock.hpp"
-#include "atmi/connection.hpp"
-#include "atmi/frame.hpp"
-#include "atmi/registry.hpp"
-#include "atmi/server_limits.hpp"
-#include "atmi/server_state.hpp"
+#include "calls/clock.hpp"
+#include "calls/connection.hpp"
+#include "calls/frame.hpp"
+#include "calls/registry.hpp"
+#include "calls/server_limits.hpp"
+#include "calls/server_state.hpp"
 #include "kvt/atmi.h"
 #include "ubf/fieldtable.hpp"
 

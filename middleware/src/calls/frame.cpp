@@ -1,4 +1,4 @@
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 
 #include <cstring>
 

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "atmi/buffer_events.h"
-#include "atmi/errors.hpp"
-#include "atmi/registry.hpp"
-#include "atmi/server_state.hpp"
+#include "calls/buffer_events.h"
+#include "calls/errors.hpp"
+#include "calls/registry.hpp"
+#include "calls/server_state.hpp"
 #include "ubf/wire.h"
 
 namespace kvt::atmi {

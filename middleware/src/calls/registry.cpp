@@ -1,4 +1,4 @@
-#include "atmi/registry.hpp"
+#include "calls/registry.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "atmi/trust.hpp"
+#include "calls/trust.hpp"
 #include "kvt/atmi.h"
 
 namespace kvt::atmi {

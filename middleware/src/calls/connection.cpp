@@ -1,4 +1,4 @@
-#include "atmi/connection.hpp"
+#include "calls/connection.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "atmi/frame.hpp"
+#include "calls/frame.hpp"
 
 namespace kvt::atmi {
 namespace {

@@ -1,4 +1,4 @@
-#include "atmi/trust.hpp"
+#include "calls/trust.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
