@@ -8,8 +8,10 @@ add_library(kvt_atmi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/extensions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/calls/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/served_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server_limits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/request_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
 )

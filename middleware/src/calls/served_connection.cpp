@@ -1,4 +1,4 @@
-#include "calls/connection.hpp"
+#include "calls/served_connection.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ constexpr size_t kKeepBuffer = 1u << 20;
 
 // Moves the input into a buffer of new_cap bytes (at least in_len); nothing
 // changes unless the result is kOk.
-ReadResult ResizeInput(Connection& c, size_t new_cap, ConnectionMemory& mem, size_t* wanted) {
+ReadResult ResizeInput(ServedConnection& c, size_t new_cap, ConnectionMemory& mem, size_t* wanted) {
   size_t now_counted = new_cap + c.out.capacity();
   if (mem.held - c.counted + now_counted > mem.cap) {
     if (wanted) *wanted = now_counted;
@@ -38,13 +38,13 @@ ReadResult ResizeInput(Connection& c, size_t new_cap, ConnectionMemory& mem, siz
 
 }  // namespace
 
-bool Connection::HasWholeFrame() const {
+bool ServedConnection::HasWholeFrame() const {
   size_t total = 0;
   return !closed && !HasOutput() &&
          CheckRequestFrame(in.get(), in_len, &total) != FrameCheck::kIncomplete;
 }
 
-ReadResult ReadSome(Connection& c, ConnectionMemory& mem, size_t* wanted) {
+ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted) {
   if (c.in_len == c.in_cap) {
     size_t new_cap = kReadChunk;
     if (c.in_cap > 0) {
@@ -69,7 +69,7 @@ ReadResult ReadSome(Connection& c, ConnectionMemory& mem, size_t* wanted) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kOk : ReadResult::kEnded;
 }
 
-bool Flush(Connection& c, ConnectionMemory& mem) {
+bool Flush(ServedConnection& c, ConnectionMemory& mem) {
   while (c.HasOutput()) {
     ssize_t n =
         send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -91,7 +91,7 @@ bool Flush(Connection& c, ConnectionMemory& mem) {
   return true;
 }
 
-void Consume(Connection& c, size_t n, ConnectionMemory& mem) {
+void Consume(ServedConnection& c, size_t n, ConnectionMemory& mem) {
   std::memmove(c.in.get(), c.in.get() + n, c.in_len - n);
   c.in_len -= n;
   if (c.in_len == 0 && c.in_cap > kKeepBuffer) {
@@ -101,13 +101,13 @@ void Consume(Connection& c, size_t n, ConnectionMemory& mem) {
   }
 }
 
-void Recount(Connection& c, ConnectionMemory& mem) {
+void Recount(ServedConnection& c, ConnectionMemory& mem) {
   size_t now_counted = c.in_cap + c.out.capacity();
   mem.held = mem.held - c.counted + now_counted;
   c.counted = now_counted;
 }
 
-void ReleaseBuffers(Connection& c, ConnectionMemory& mem) {
+void ReleaseBuffers(ServedConnection& c, ConnectionMemory& mem) {
   if (!c.Idle()) return;
   c.in.reset();
   c.in_cap = 0;
@@ -116,7 +116,7 @@ void ReleaseBuffers(Connection& c, ConnectionMemory& mem) {
   Recount(c, mem);
 }
 
-void CloseConnection(Connection& c, ConnectionMemory& mem) {
+void CloseConnection(ServedConnection& c, ConnectionMemory& mem) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
   c.closed = true;

@@ -19,7 +19,8 @@ struct ConnectionMemory {
   size_t cap = 0;
 };
 
-struct Connection {
+// A client's connection as its server holds it.
+struct ServedConnection {
   int fd = -1;
   bool closed = false;
   int64_t last_active_ms = 0;  // when bytes last moved either way (coarse monotonic clock)
@@ -49,21 +50,21 @@ enum class ReadResult {
 // Reads what has arrived, growing the input buffer only as far as the bytes
 // that came and the frame they belong to need. On kOverLimit, *wanted is what
 // the connection would hold in all.
-ReadResult ReadSome(Connection& c, ConnectionMemory& mem, size_t* wanted = nullptr);
+ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted = nullptr);
 
 // Sends what is pending without blocking; false when the connection broke.
-bool Flush(Connection& c, ConnectionMemory& mem);
+bool Flush(ServedConnection& c, ConnectionMemory& mem);
 
 // Drops the first n input bytes (a served request).
-void Consume(Connection& c, size_t n, ConnectionMemory& mem);
+void Consume(ServedConnection& c, size_t n, ConnectionMemory& mem);
 
 // Brings ConnectionMemory::held up to date after c.out grew.
-void Recount(Connection& c, ConnectionMemory& mem);
+void Recount(ServedConnection& c, ConnectionMemory& mem);
 
 // Gives back the buffers of a connection that holds nothing; they are made
 // again when bytes next arrive.
-void ReleaseBuffers(Connection& c, ConnectionMemory& mem);
+void ReleaseBuffers(ServedConnection& c, ConnectionMemory& mem);
 
-void CloseConnection(Connection& c, ConnectionMemory& mem);
+void CloseConnection(ServedConnection& c, ConnectionMemory& mem);
 
 }  // namespace kvt::atmi

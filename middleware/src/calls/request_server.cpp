@@ -1,0 +1,352 @@
+#include "calls/request_server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "calls/clock.hpp"
+#include "calls/frame.hpp"
+#include "calls/registry.hpp"
+#include "calls/server_state.hpp"
+#include "kvt/atmi.h"
+
+namespace kvt::atmi {
+namespace {
+
+constexpr int kAcceptBatch = 64;
+constexpr int64_t kAcceptPauseMs = 100;
+constexpr int64_t kShutdownFlushMs = 5000;
+// Buffered standard output past this is written out between rounds of calls.
+constexpr size_t kFlushOutputAt = 16 * 1024;
+// Conditions that a peer can repeat many times a second are reported at most this often.
+constexpr int64_t kReportEveryMs = 10000;
+
+std::string HeldBack(unsigned long n) {
+  return n ? " (" + std::to_string(n) + " more since the last report)" : "";
+}
+
+// A descriptor kept in hand so that, at the descriptor limit, there is still
+// room to accept a connection and decide which one to close.
+int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+const char* ParseResultText(ParseResult r) {
+  switch (r) {
+    case ParseResult::kOk:
+      return "ok";
+    case ParseResult::kBadHeader:
+      return "bad header";
+    case ParseResult::kBadName:
+      return "bad service name";
+    case ParseResult::kBadClientId:
+      return "bad client identifier";
+    case ParseResult::kBadData:
+      return "request buffer is not a valid UBF buffer";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool RequestServer::ReportLimiter::Allow(int64_t now_ms, unsigned long* held_back) {
+  if (now_ms < next_ms_) {
+    ++held_back_;
+    return false;
+  }
+  *held_back = held_back_;
+  held_back_ = 0;
+  next_ms_ = now_ms + kReportEveryMs;
+  return true;
+}
+
+bool RequestServer::Listen(std::string* err) {
+  limits_ = ReadServerLimits();
+  mem_.cap = limits_.max_pending;
+  coarse_lag_ms_ = CoarseLagMs();
+  if (!PrepareRunDir(err)) return false;
+  listen_fd_ = ListenServerSocket(&socket_path_, err);
+  if (listen_fd_ < 0) return false;
+  reserve_fd_ = OpenReserve();
+  return true;
+}
+
+bool RequestServer::Publish(std::string* err) {
+  State().listening = true;
+  return PublishAll(err);
+}
+
+void RequestServer::AddConnection(int fd, int64_t now_ms) {
+  ServedConnection c;
+  c.fd = fd;
+  c.last_active_ms = now_ms;
+  conns_.push_back(std::move(c));
+}
+
+void RequestServer::AcceptAll(int64_t now_ms) {
+  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      AddConnection(fd, now_ms);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if ((err == EMFILE || err == ENFILE) && reserve_fd_ >= 0) {
+      if (ShedLoad(now_ms)) continue;
+      // Nobody was waiting after all (the limit is checked before the queue).
+      if (reserve_fd_ >= 0) return;
+    }
+    // No way to make room: stop listening for a while rather than spin on it.
+    unsigned long held_back = 0;
+    if (accept_reports_.Allow(now_ms, &held_back))
+      std::fprintf(stderr, "kvt: cannot accept: %s%s\n", std::strerror(err),
+                   HeldBack(held_back).c_str());
+    accept_paused_until_ = MonotonicMs() + kAcceptPauseMs;
+    return;
+  }
+}
+
+// At the descriptor limit, the reserve descriptor makes room to take the
+// waiting connection; then the connection idle longest makes way for it, or,
+// with none idle, the new one is closed. False when nobody was waiting.
+bool RequestServer::ShedLoad(int64_t now_ms) {
+  close(reserve_fd_);
+  reserve_fd_ = -1;
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const char* what = nullptr;
+  if (fd >= 0) {
+    ServedConnection* oldest = nullptr;
+    for (auto& c : conns_) {
+      if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
+        oldest = &c;
+    }
+    if (oldest) {
+      CloseConnection(*oldest, mem_);
+      AddConnection(fd, now_ms);
+      what = "closed the connection idle longest to take a new one";
+    } else {
+      close(fd);
+      what = "refused a new connection, none being idle";
+    }
+  }
+  reserve_fd_ = OpenReserve();
+  unsigned long held_back = 0;
+  if (what && accept_reports_.Allow(now_ms, &held_back))
+    std::fprintf(stderr, "kvt: out of descriptors: %s%s\n", what, HeldBack(held_back).c_str());
+  return fd >= 0;
+}
+
+void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
+  size_t wanted = 0;
+  ReadResult r = ReadSome(c, mem_, &wanted);
+  if (r == ReadResult::kOverLimit) {
+    // Buffers of connections that hold nothing are made again when needed.
+    for (auto& other : conns_) ReleaseBuffers(other, mem_);
+    r = ReadSome(c, mem_, &wanted);
+  }
+  // Past the cap, the connection that would hold the most gives way, so that
+  // a peer piling up partial requests cannot keep others from being served.
+  while (r == ReadResult::kOverLimit) {
+    ServedConnection* largest = nullptr;
+    for (auto& other : conns_) {
+      if (&other != &c && !other.closed && (!largest || other.counted > largest->counted))
+        largest = &other;
+    }
+    ServedConnection& victim = largest && largest->counted > wanted ? *largest : c;
+    unsigned long held_back = 0;
+    if (memory_reports_.Allow(now_ms, &held_back))
+      std::fprintf(stderr,
+                   "kvt: closing a connection that holds %zu bytes: requests in progress may "
+                   "hold %zu bytes in all (KVT_MAXPENDING)%s\n",
+                   &victim == &c ? wanted : victim.counted, mem_.cap, HeldBack(held_back).c_str());
+    CloseConnection(victim, mem_);
+    if (&victim == &c) return;
+    r = ReadSome(c, mem_, &wanted);
+  }
+  if (r == ReadResult::kOk) {
+    c.last_active_ms = now_ms;
+    return;
+  }
+  if (r == ReadResult::kNoMemory) {
+    std::fprintf(stderr, "kvt: closing a connection: out of memory for its request\n");
+  }
+  CloseConnection(c, mem_);
+}
+
+void RequestServer::Transfer(const pollfd* pfds, int64_t now_ms) {
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    ServedConnection& c = conns_[i];
+    short rev = pfds[i].revents;
+    if (c.closed) continue;
+    if (rev & (POLLHUP | POLLERR)) {
+      // Nobody is left to read a reply: what the client sent is dropped unserved.
+      CloseConnection(c, mem_);
+    } else if (rev & POLLOUT) {
+      if (Flush(c, mem_)) {
+        c.last_active_ms = now_ms;
+      } else {
+        CloseConnection(c, mem_);
+      }
+    } else if ((rev & POLLIN) && !c.HasOutput() && !c.HasWholeFrame()) {
+      ReadRequest(c, now_ms);
+    } else if (!rev && limits_.idle_ms && !c.HasWholeFrame() &&
+               now_ms - c.last_active_ms >= limits_.idle_ms) {
+      CloseConnection(c, mem_);
+    }
+  }
+}
+
+void RequestServer::DropDeparted() {
+  departed_pfds_.clear();
+  departed_index_.clear();
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (!conns_[i].HasWholeFrame()) continue;
+    departed_pfds_.push_back(pollfd{conns_[i].fd, 0, 0});
+    departed_index_.push_back(i);
+  }
+  if (departed_pfds_.empty() || poll(departed_pfds_.data(), departed_pfds_.size(), 0) <= 0) return;
+  for (size_t k = 0; k < departed_pfds_.size(); ++k) {
+    if (departed_pfds_[k].revents & (POLLHUP | POLLERR))
+      CloseConnection(conns_[departed_index_[k]], mem_);
+  }
+}
+
+bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
+  size_t total = 0;
+  FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
+  if (check == FrameCheck::kIncomplete) return true;
+  Request req;
+  ParseResult parsed = check == FrameCheck::kComplete ? ParseRequest(c.in.get(), total, &req)
+                                                      : ParseResult::kBadHeader;
+  if (parsed != ParseResult::kOk) {
+    std::fprintf(stderr, "kvt: closing a connection that sent a bad request (%s)\n",
+                 ParseResultText(parsed));
+    return false;
+  }
+  Consume(c, total, mem_);
+  // The coarse clock may trail: a request that may be past its caller's time
+  // limit is treated as past it, since that caller may have given up already.
+  if (req.deadline_ms && now_ms + coarse_lag_ms_ >= req.deadline_ms) {
+    if (req.data) tpfree(req.data);
+    AppendStatusReply(TPETIME, &c.out);
+  } else {
+    DispatchCall(req, &c.out);
+  }
+  c.last_active_ms = now_ms;
+  // Standard output may be fully buffered (to a pipe that saves a system call,
+  // and its reader a wake-up, per line). A caller finds the lines of its call
+  // written out when the reply arrives, unless other requests were waiting:
+  // theirs go out together, before the last reply of the round.
+  if (last) std::fflush(nullptr);
+  return Flush(c, mem_);
+}
+
+void RequestServer::Watch(PollRound& round) {
+  bool accepting = round.now_ms >= accept_paused_until_;
+  if (!accepting) round.WaitAtMost(accept_paused_until_ - round.now_ms);
+  round.Watch(accepting ? listen_fd_ : -1, POLLIN);
+  // A connection is read only when its last reply is out and no whole request
+  // waits in its buffer, so a client that sends without reading stalls only itself.
+  for (const auto& c : conns_) {
+    bool whole = c.HasWholeFrame();
+    short events = c.HasOutput() ? POLLOUT : whole ? 0 : POLLIN;
+    round.Watch(c.fd, events);
+    if (whole) {
+      round.WaitAtMost(0);
+    } else if (limits_.idle_ms) {
+      round.WaitAtMost(c.last_active_ms + limits_.idle_ms - round.coarse_ms);
+    }
+  }
+}
+
+void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
+  // polled[0] is the listening socket, the connections follow in their order.
+  Transfer(polled + 1, coarse_ms);
+  if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
+
+  // One call per connection per round, starting one further each round, so a
+  // busy connection cannot starve the others. What the poll said about a
+  // client's presence is stale once a service has taken time: look again
+  // before serving, but only then, so a quick round costs no extra call.
+  size_t n = conns_.size();
+  size_t waiting = static_cast<size_t>(std::count_if(
+      conns_.begin(), conns_.end(), [](const ServedConnection& c) { return c.HasWholeFrame(); }));
+  int64_t looked = coarse_ms;
+  for (size_t k = 0; k < n && waiting > 0 && !loop_.Stopping(); ++k) {
+    ServedConnection& c = conns_[(next_serve_ + k) % n];
+    if (!c.HasWholeFrame()) continue;
+    --waiting;
+    int64_t at = CoarseMonotonicMs();
+    if (at != looked) {
+      DropDeparted();
+      looked = at;
+      if (c.closed) continue;
+    }
+    if (!ServeOne(c, at, waiting == 0)) CloseConnection(c, mem_);
+  }
+  // A server kept busy without pause still writes its lines out in good time,
+  // and before a fully buffered stream fills and cuts a line in two.
+  if (__fpending(stdout) >= kFlushOutputAt) std::fflush(stdout);
+  if (n) next_serve_ = (next_serve_ + 1) % n;
+  conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                              [](const ServedConnection& c) { return c.closed; }),
+               conns_.end());
+}
+
+void RequestServer::Stop() {
+  // First out of sight, so that new calls go to other servers.
+  WithdrawAll();
+  State().listening = false;
+  if (listen_fd_ >= 0) {
+    RemoveServerSocket(socket_path_);
+    // Connections still waiting in the backlog get the same treatment as the rest.
+    AcceptAll(CoarseMonotonicMs());
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+  reserve_fd_ = -1;
+  // After SHUT_RD a client's next send fails, so it knows the server never saw
+  // the request. Requests already received are answered "not executed": their
+  // clients may send them to another server.
+  for (auto& c : conns_) {
+    if (c.closed) continue;
+    shutdown(c.fd, SHUT_RD);
+    for (;;) {
+      size_t total = 0;
+      while (CheckRequestFrame(c.in.get(), c.in_len, &total) == FrameCheck::kComplete) {
+        AppendStatusReply(kStatusNotExecuted, &c.out);
+        Consume(c, total, mem_);
+      }
+      size_t before = c.in_len;
+      if (ReadSome(c, mem_) != ReadResult::kOk || c.in_len == before) break;
+    }
+    if (!Flush(c, mem_)) CloseConnection(c, mem_);
+  }
+  int64_t deadline = MonotonicMs() + kShutdownFlushMs;
+  for (;;) {
+    std::vector<pollfd> pfds;
+    for (auto& c : conns_) {
+      if (!c.closed && c.HasOutput()) pfds.push_back(pollfd{c.fd, POLLOUT, 0});
+    }
+    int64_t left = deadline - MonotonicMs();
+    if (pfds.empty() || left <= 0) break;
+    if (poll(pfds.data(), pfds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (auto& c : conns_) {
+      if (!c.closed && c.HasOutput() && !Flush(c, mem_)) CloseConnection(c, mem_);
+    }
+  }
+  for (auto& c : conns_) {
+    if (!c.closed) CloseConnection(c, mem_);
+  }
+  conns_.clear();
+}
+
+}  // namespace kvt::atmi
