@@ -65,7 +65,8 @@ std::string MakeClientId() {
   return id;
 }
 
-struct Connection {
+// This thread's open connection to a server of one service.
+struct ServiceConnection {
   std::string svc;
   int fd = -1;
   int64_t limit_ms = 0;  // the socket's send limit; 0 is none (the reply is awaited in poll)
@@ -75,7 +76,7 @@ struct ClientThread {
   unsigned generation = g_fork_generation.load();
   int timeout_secs = DefaultTimeoutSecs();
   std::string cltid = MakeClientId();
-  std::vector<Connection> conns;
+  std::vector<ServiceConnection> conns;
   std::vector<char> rbuf;
 
   ClientThread() {
@@ -89,23 +90,23 @@ struct ClientThread {
     conns.clear();
   }
 
-  Connection* Find(const char* svc) {
+  ServiceConnection* Find(const char* svc) {
     for (auto& c : conns) {
       if (c.svc == svc) return &c;
     }
     return nullptr;
   }
 
-  Connection* Add(const char* svc, int fd) {
+  ServiceConnection* Add(const char* svc, int fd) {
     if (conns.size() >= kMaxCachedConnections) {
       close(conns.front().fd);
       conns.erase(conns.begin());
     }
-    conns.push_back(Connection{svc, fd, 0});
+    conns.push_back(ServiceConnection{svc, fd, 0});
     return &conns.back();
   }
 
-  void Drop(Connection* c) {
+  void Drop(ServiceConnection* c) {
     close(c->fd);
     conns.erase(conns.begin() + (c - conns.data()));
   }
@@ -122,7 +123,7 @@ ClientThread& Client() {
   return t;
 }
 
-bool SetLimit(Connection* c, int64_t ms) {
+bool SetLimit(ServiceConnection* c, int64_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   if (setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
   c->limit_ms = ms;
@@ -130,7 +131,7 @@ bool SetLimit(Connection* c, int64_t ms) {
 }
 
 // Makes the socket's limit fit the time left (0: no limit).
-bool FitLimit(Connection* c, int64_t left_ms) {
+bool FitLimit(ServiceConnection* c, int64_t left_ms) {
   if (left_ms == 0) return c->limit_ms == 0 || SetLimit(c, 0);
   if (c->limit_ms >= left_ms && c->limit_ms - left_ms <= kTimeoutSlackMs) return true;
   return SetLimit(c, left_ms);
@@ -188,7 +189,7 @@ Io AwaitReply(int fd, int64_t deadline_ms) {
 }
 
 // Receives one reply frame into t.rbuf; *total is its length.
-Io ReceiveReply(ClientThread& t, Connection* c, int64_t deadline_ms, size_t* total) {
+Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size_t* total) {
   if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
   size_t have = 0;
   for (;;) {
@@ -237,7 +238,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
                         static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Connection* c = t.Find(svc);
+    ServiceConnection* c = t.Find(svc);
     if (!c) {
       int err = TPENOENT;
       std::string detail;
