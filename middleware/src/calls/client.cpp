@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calls/clock.hpp"
@@ -28,6 +29,7 @@
 #include "calls/frame.hpp"
 #include "calls/registry.hpp"
 #include "kvt/atmi.h"
+#include "posix/unique_fd.hpp"
 #include "ubf/wire.h"
 
 namespace kvt::atmi {
@@ -68,7 +70,7 @@ std::string MakeClientId() {
 // This thread's open connection to a server of one service.
 struct ServiceConnection {
   std::string svc;
-  int fd = -1;
+  posix::UniqueFd fd;
   int64_t limit_ms = 0;  // the socket's send limit; 0 is none (the reply is awaited in poll)
 };
 
@@ -85,10 +87,7 @@ struct ClientThread {
   }
   ~ClientThread() { CloseAll(); }
 
-  void CloseAll() {
-    for (auto& c : conns) close(c.fd);
-    conns.clear();
-  }
+  void CloseAll() { conns.clear(); }
 
   ServiceConnection* Find(const char* svc) {
     for (auto& c : conns) {
@@ -97,19 +96,13 @@ struct ClientThread {
     return nullptr;
   }
 
-  ServiceConnection* Add(const char* svc, int fd) {
-    if (conns.size() >= kMaxCachedConnections) {
-      close(conns.front().fd);
-      conns.erase(conns.begin());
-    }
-    conns.push_back(ServiceConnection{svc, fd, 0});
+  ServiceConnection* Add(const char* svc, posix::UniqueFd fd) {
+    if (conns.size() >= kMaxCachedConnections) conns.erase(conns.begin());
+    conns.push_back(ServiceConnection{svc, std::move(fd), 0});
     return &conns.back();
   }
 
-  void Drop(ServiceConnection* c) {
-    close(c->fd);
-    conns.erase(conns.begin() + (c - conns.data()));
-  }
+  void Drop(ServiceConnection* c) { conns.erase(conns.begin() + (c - conns.data())); }
 };
 
 ClientThread& Client() {
@@ -125,7 +118,7 @@ ClientThread& Client() {
 
 bool SetLimit(ServiceConnection* c, int64_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+  if (setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
   c->limit_ms = ms;
   return true;
 }
@@ -193,9 +186,9 @@ Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size
   if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
   size_t have = 0;
   for (;;) {
-    Io ready = AwaitReply(c->fd, deadline_ms);
+    Io ready = AwaitReply(c->fd.get(), deadline_ms);
     if (ready != Io::kOk) return ready;
-    ssize_t n = recv(c->fd, t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
+    ssize_t n = recv(c->fd.get(), t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == ECONNRESET ? Io::kRetry : Io::kBroken;
@@ -242,9 +235,9 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     if (!c) {
       int err = TPENOENT;
       std::string detail;
-      int fd = ConnectService(svc, &err, &detail);
-      if (fd < 0) return Fail(err, detail);
-      c = t.Add(svc, fd);
+      posix::UniqueFd fd = ConnectService(svc, &err, &detail);
+      if (!fd) return Fail(err, detail);
+      c = t.Add(svc, std::move(fd));
     }
     int64_t left = deadline_ms ? deadline_ms - MonotonicMs() : 0;
     if (deadline_ms && left <= 0) return Fail(TPETIME);
@@ -252,7 +245,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
       t.Drop(c);
       return Fail(TPEOS);
     }
-    Io sent = SendRequest(c->fd, head, head_len, idata, static_cast<size_t>(wire));
+    Io sent = SendRequest(c->fd.get(), head, head_len, idata, static_cast<size_t>(wire));
     size_t total = 0;
     Io got = sent == Io::kOk ? ReceiveReply(t, c, deadline_ms, &total) : sent;
     if (got == Io::kRetry) {
