@@ -469,7 +469,12 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
   struct Case {
     const char* name;
     const char* statement;
-    bool locked;  // another session holds the table, so the statement waits before storing
+    // Another session's transaction holds the place where the row would go, so the
+    // statement waits before storing. A row lock, unlike a table lock, is waited for
+    // whether or not the client is still there: the server ends a wait for a table
+    // lock soon after its client hangs up, which would end the statement before the
+    // settling could.
+    bool locked;
     uint64_t stored;
   } cases[] = {
       {"waits before storing", kInsert, true, 0},
@@ -481,7 +486,8 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
     auto [stmt, err] = db->Prepare(c.statement);
     ASSERT_FALSE(err) << err.message();
     if (c.locked) {
-      ASSERT_FALSE(admin->Query("LOCK TABLES readings READ").second);
+      ASSERT_FALSE(admin->Query("BEGIN").second);
+      ASSERT_FALSE(admin->Query("SELECT * FROM readings FOR UPDATE").second);
     }
 
     const auto now = std::chrono::system_clock::now();
@@ -501,7 +507,7 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
 
     // Nothing can change the outcome any more.
     if (c.locked) {
-      ASSERT_FALSE(admin->Query("UNLOCK TABLES").second);
+      ASSERT_FALSE(admin->Query("ROLLBACK").second);
     }
     EXPECT_EQ(
         Trim(tdb.Sql("SELECT COUNT(*) FROM readings WHERE tag = '" + std::string(c.name) + "'")),
