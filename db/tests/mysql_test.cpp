@@ -14,6 +14,7 @@
 #include "connection_pool.hpp"
 #include "db/database.hpp"
 #include "execute_packet.hpp"
+#include "log_capture.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/testdb.hpp"
 
@@ -424,17 +425,15 @@ TEST_F(DatabaseTest, SurvivesARestartBetweenCalls) {
 
   tdb.Down();
   tdb.Up();
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture capture;
   auto [result, xerr] = stmt->Exec({now, now, "after restart", 2.0});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   EXPECT_FALSE(xerr) << xerr.message();
 
   // While the server is down the call fails with the dial error; afterwards it works again.
   tdb.Down();
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(stmt->Exec({now, now, "down", 3.0}).second.message(),
             "dial tcp 127.0.0.1:" + std::to_string(tdb.port) + ": connect: Connection refused");
-  ::testing::internal::GetCapturedStderr();
   tdb.Up();
   EXPECT_FALSE(stmt->Exec({now, now, "up again", 4.0}).second);
   EXPECT_EQ(tdb.Sql("SELECT tag FROM readings ORDER BY temp"), "before\nafter restart\nup again\n");
@@ -492,9 +491,8 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
 
     const auto now = std::chrono::system_clock::now();
     const db::Value args[] = {now, now, std::string(c.name), 21.5};
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture quiet;
     Error lost = stmt->Exec(args).second;
-    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
     EXPECT_EQ(lost.message(), "read tcp 127.0.0.1:" + std::to_string(tdb.port) + ": i/o timeout");
     EXPECT_EQ(Listed(lost.session_id()), "1") << "the statement is still running";
@@ -523,17 +521,12 @@ TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
   ASSERT_FALSE(locker->Query("LOCK TABLES readings READ").second);
   const auto now = std::chrono::system_clock::now();
   const db::Value args[] = {now, now, "held", 1.0};
-  // Stderr is captured only around the client's calls: a database started while
-  // it is would inherit the saved descriptor.
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture quiet;
   Error lost = stmt->Exec(args).second;
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
 
   tdb.Down();
-  ::testing::internal::CaptureStderr();
   auto [rows, serr] = db->Settle(lost, kProbe, args);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(serr.message(), "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
                                 std::to_string(tdb.port) + ": connect: Connection refused");
   tdb.Up();
