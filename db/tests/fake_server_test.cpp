@@ -206,10 +206,11 @@ TEST(FakeServerTest, WhatIsSentWhenSetUpFails) {
 }
 
 TEST(FakeServerTest, ReadTimeLimit) {
-  FakeServer server([](FakePeer& peer, int) {
+  testing::Signal client_done;
+  FakeServer server([&](FakePeer& peer, int) {
     if (!peer.Login()) return;
     peer.Read();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    client_done.WaitFor(5s);  // silent, the stream open
   });
   auto [conn, err] = Connect(server, "readTimeout=150ms");
   ASSERT_FALSE(err) << err.message();
@@ -217,6 +218,7 @@ TEST(FakeServerTest, ReadTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   Error q = conn->Query("SELECT SLEEP(1)").second;
   const auto waited = std::chrono::steady_clock::now() - start;
+  client_done.Set();
   EXPECT_EQ(q.message(), "read tcp " + server.Address() + ": i/o timeout");
   EXPECT_TRUE(q.is_bad_connection());
   EXPECT_LT(waited, std::chrono::milliseconds(500));
@@ -363,7 +365,8 @@ TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
     peer.Read();  // never answers
     peer.Read();
   });
-  FakeServer mute([](FakePeer&, int) { std::this_thread::sleep_for(1s); });  // never greets
+  testing::Signal client_done;
+  FakeServer mute([&](FakePeer&, int) { client_done.WaitFor(5s); });  // never greets
   // A read limit of the settings does not stretch the deadline.
   for (const char* params : {"", "readTimeout=10s"}) {
     SCOPED_TRACE(params);
@@ -381,6 +384,7 @@ TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
               "read tcp " + server.Address() + ": i/o timeout");
   }
   auto [settings, perr] = ParseConnectionString(server.Dsn());
+  client_done.Set();
   auto [late, lerr] = Connection::Open(settings, steady_clock::now() - 1ms);
   EXPECT_EQ(lerr.message(), "dial tcp " + server.Address() + ": connect: i/o timeout");
 }
@@ -633,21 +637,20 @@ TEST(AccessLayerTest, APrepareIsTriedThreeTimes) {
 
 TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   Counts counts;
-  std::atomic<bool> first_closed{false};
+  testing::Signal first_closed;
   FakeServer server([&](FakePeer& peer, int index) {
     if (index > 0) return Serve(peer, counts);
     if (!peer.Login()) return;
     peer.Read();
     ++counts.prepares;
     AnswerPrepare(peer, 1);
-    peer.Close();
-    first_closed = true;
+    peer.Hangup();
+    first_closed.Set();
   });
   auto [db, err] = Database::Open("mysql", server.Dsn());
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
-  while (!first_closed) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(first_closed.WaitFor(5s));
   testing::LogCapture capture;
   auto [result, xerr] = stmt->Exec({1});
   const std::string log = capture.text();
@@ -661,20 +664,19 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
 TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
   // The first connection is closed while idle; every new one breaks at the prepare.
   Counts counts;
-  std::atomic<bool> first_closed{false};
+  testing::Signal first_closed;
   FakeServer server([&](FakePeer& peer, int index) {
     if (index > 0) return Serve(peer, counts, 0x16);
     if (!peer.Login()) return;
     peer.Read();
     AnswerPrepare(peer, 1);
-    peer.Close();
-    first_closed = true;
+    peer.Hangup();
+    first_closed.Set();
   });
   auto [db, err] = Database::Open("mysql", server.Dsn());
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
-  while (!first_closed) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(first_closed.WaitFor(5s));
   testing::LogCapture quiet;
   EXPECT_EQ(stmt->Exec({1}).second.message(), "driver: bad connection");
   EXPECT_EQ(server.connections(), 3);
