@@ -1,15 +1,19 @@
 // The client against the private MariaDB instance: logins, networks, TLS, session
-// set-up, statements, strict mode, the packet limit, local files and a server
-// that restarts between calls.
+// set-up, statements, strict mode, the packet limit, local files, the collation
+// ids, and a server that restarts between calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collations.hpp"
 #include "connection.hpp"
 #include "connection_pool.hpp"
 #include "db/database.hpp"
@@ -438,6 +442,39 @@ TEST_F(DatabaseTest, SurvivesARestartBetweenCalls) {
   EXPECT_FALSE(stmt->Exec({now, now, "up again", 4.0}).second);
   EXPECT_EQ(tdb.Sql("SELECT tag FROM readings ORDER BY temp"), "before\nafter restart\nup again\n");
   EXPECT_NE(log.find("[mysql] "), std::string::npos) << "the broken idle connection is logged";
+}
+
+TEST_F(MysqlTest, CollationIdsAreTheServers) {
+  // Rows of name, character set, id, ...
+  std::istringstream rows(tdb.Sql("SHOW COLLATION"));
+  std::set<std::string> compared;
+  for (std::string line; std::getline(rows, line);) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_GE(fields.size(), 3u) << line;
+    std::string name = fields[0];
+    // Ids above 255 are the server's own collations, which the handshake's one
+    // byte cannot carry; the server gives some of them a name that it keeps for
+    // the collation of a table id under "_mysql561" (S_croatian_ci, for one).
+    if (fields[2].size() > 3 || std::stoi(fields[2]) > 255) continue;
+    if (const size_t at = name.find("_mysql561_"); at != std::string::npos) {
+      name.erase(at, 9);
+    }
+    // The server calls the three-byte utf8 "utf8mb3" and still takes the older
+    // name, which is the table's.
+    if (name.rfind("utf8mb3_", 0) == 0) name = "utf8_" + name.substr(8);
+    const std::optional<uint8_t> id = CollationId(name);
+    if (!id) continue;
+    EXPECT_TRUE(compared.insert(name).second) << name << " twice";
+    EXPECT_EQ(std::to_string(*id), fields[2]) << name;
+  }
+  // The server knows every collation of the table.
+  for (const Collation& c : Collations()) EXPECT_EQ(compared.count(c.name), 1u) << c.name;
 }
 
 // ---- Settling an execute whose answer was lost -------------------------------
