@@ -564,8 +564,12 @@ TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
 
   tdb.Down();
   auto [rows, serr] = db->Settle(lost, kProbe, args);
-  EXPECT_EQ(serr.message(), "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
-                                std::to_string(tdb.port) + ": connect: Connection refused");
+  // The last dial may be cut by the bound itself rather than refused.
+  const std::string dial = "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
+                           std::to_string(tdb.port) + ": connect: ";
+  EXPECT_TRUE(serr.message() == dial + "Connection refused" ||
+              serr.message() == dial + "i/o timeout")
+      << serr.message();
   tdb.Up();
 
   // Once the database is back the same loss settles: the restart ended the
