@@ -643,9 +643,10 @@ int main(int argc, char** argv) {
   };
 
   admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
-  report_one("flush at commit", Compare("flush at commit", relay1, one, 4, &acknowledged, rng));
+  report_one("flush at commit", Compare("flush at commit", relay1, one, 6, &acknowledged, rng));
   admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
-  report_one("flush each second", Compare("flush each second", relay1, one, 8, &acknowledged, rng));
+  report_one("flush each second",
+             Compare("flush each second", relay1, one, 12, &acknowledged, rng));
 
   // Memory over 100,000 calls, measured once the server has settled.
   {
@@ -693,7 +694,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kScaleClients; ++c) v.targets.push_back(dirs[c * n / kScaleClients]);
     scale.push_back(v);
   }
-  auto sums = Compare("scale-out", relays4, scale, 6, &acknowledged, rng);
+  auto sums = Compare("scale-out", relays4, scale, 8, &acknowledged, rng);
   for (size_t i = 0; i < scale.size(); ++i) {
     Report("scale-out " + scale[i].name + ", 4 clients vs 4 relays, flush each second (calls/s)",
            sums[i], i + 1 == scale.size() ? ">= 0.90" : "-");
