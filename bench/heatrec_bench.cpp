@@ -462,14 +462,27 @@ struct Summary {
   std::map<std::string, std::vector<double>> cpu, anchor_cpu;
 };
 
-std::string CpuText(const std::map<std::string, std::vector<double>>& cpu) {
+std::string CpuList(const std::map<std::string, std::vector<double>>& cpu) {
   std::string s;
   char buf[96];
   for (const auto& [who, values] : cpu) {
     std::snprintf(buf, sizeof buf, "%s%s %.1f", s.empty() ? "" : ", ", who.c_str(), Median(values));
     s += buf;
   }
-  return s + " µs CPU/call";
+  return s;
+}
+
+std::string CpuText(const std::map<std::string, std::vector<double>>& cpu) {
+  return CpuList(cpu) + " µs CPU/call";
+}
+
+// "min X max Y over N slots" of a set of per-slot ratios.
+std::string RangeText(std::vector<double> r) {
+  std::sort(r.begin(), r.end());
+  char range[96];
+  std::snprintf(range, sizeof range, "min %.2f max %.2f over %zu slots", r.empty() ? 0 : r.front(),
+                r.empty() ? 0 : r.back(), r.size());
+  return range;
 }
 
 // Rounds of: anchor, then each variant in a shuffled order, each followed by
@@ -494,7 +507,10 @@ std::vector<Summary> Compare(const char* what, const Variant& anchor,
       s.anchor_rates.push_back(anchor_rate);
       s.ratios.push_back(anchor_rate > 0 ? mine.rate / anchor_rate : 0);
       for (const auto& [who, us] : mine.cpu) s.cpu[who].push_back(us);
-      for (const auto& [who, us] : after.cpu) s.anchor_cpu[who].push_back(us);
+      for (const auto& [who, us] : after.cpu) {
+        auto it = before.cpu.find(who);
+        s.anchor_cpu[who].push_back(it == before.cpu.end() ? us : (it->second + us) / 2);
+      }
       std::printf("%s, round %d: %s %.0f calls/s, %s %.0f calls/s (mean of the slots around)\n",
                   what, round + 1, variants[i].name.c_str(), mine.rate, anchor.name.c_str(),
                   anchor_rate);
@@ -513,14 +529,11 @@ void Figure(const std::string& name, double ours, double peer, double ratio,
 // Prints a variant's figure: median rates and ratio, the ratios' range, and the
 // CPU per call of each process beside the anchor's.
 void Report(const std::string& name, const Summary& s, const std::string& target) {
-  char range[96];
-  std::vector<double> r = s.ratios;
-  std::sort(r.begin(), r.end());
-  std::snprintf(range, sizeof range, "ratio min %.2f max %.2f over %zu slots", r.front(), r.back(),
-                r.size());
-  std::printf("%s: %s; ours: %s; anchor: %s\n", name.c_str(), range, CpuText(s.cpu).c_str(),
+  const std::string range = "ratio " + RangeText(s.ratios);
+  std::printf("%s: %s; ours: %s; anchor: %s\n", name.c_str(), range.c_str(), CpuText(s.cpu).c_str(),
               CpuText(s.anchor_cpu).c_str());
-  Figure(name, Median(s.rates), Median(s.anchor_rates), Median(s.ratios), target, range);
+  Figure(name, Median(s.rates), Median(s.anchor_rates), Median(s.ratios), target,
+         range + "; µs CPU/call: " + CpuList(s.cpu) + " vs " + CpuList(s.anchor_cpu));
 }
 
 // ---------------------------------------------------------------------------
@@ -615,20 +628,25 @@ int main(int argc, char** argv) {
       Report(one[i].name + " vs relay, " + mode + " (calls/s)", sums[i],
              ours ? ">= 0.97" : "- (lower bound)");
     }
-    // The server's own CPU against the relay's, in the same slots.
+    // The server's own CPU against the relay's, slot by slot: each slot of the
+    // server against the mean of the relay slots around it.
     const Summary& p = sums[1];
-    const double ours_us = Median(p.cpu.at("heatrecsv"));
-    const double relay_us = Median(p.anchor_cpu.at("relay"));
+    const std::vector<double>& ours = p.cpu.at("heatrecsv");
+    const std::vector<double>& relay = p.anchor_cpu.at("relay");
+    std::vector<double> ratios;
+    for (size_t k = 0; k < ours.size() && k < relay.size(); ++k)
+      ratios.push_back(relay[k] > 0 ? ours[k] / relay[k] : 0);
     std::printf(
         "@figure|heatrecsv CPU per call vs relay's, stdout to a pipe, %s (µs)|%.1f|%.1f|"
-        "%.2f|<= 1.15|medians over the slots\n",
-        mode, ours_us, relay_us, relay_us > 0 ? ours_us / relay_us : 0);
+        "%.2f|<= 1.15|ratio %s\n",
+        mode, Median(ours), Median(relay), Median(ratios), RangeText(ratios).c_str());
   };
 
   admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
-  report_one("flush at commit", Compare("flush at commit", relay1, one, 4, &acknowledged, rng));
+  report_one("flush at commit", Compare("flush at commit", relay1, one, 6, &acknowledged, rng));
   admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
-  report_one("flush each second", Compare("flush each second", relay1, one, 8, &acknowledged, rng));
+  report_one("flush each second",
+             Compare("flush each second", relay1, one, 12, &acknowledged, rng));
 
   // Memory over 100,000 calls, measured once the server has settled.
   {
@@ -648,7 +666,9 @@ int main(int argc, char** argv) {
         rss_fresh, rss_before, rss_after, kMemoryCalls, kMemoryCalls / secs);
     Figure("heatrecsv VmRSS after/before 100,000 calls (kB)", static_cast<double>(rss_after),
            static_cast<double>(rss_before),
-           static_cast<double>(rss_after) / static_cast<double>(rss_before), "<= 1.05 (flat)", "");
+           static_cast<double>(rss_after) / static_cast<double>(rss_before), "<= 1.05 (flat)",
+           "fresh " + std::to_string(rss_fresh) + " kB; " +
+               std::to_string(static_cast<long>(kMemoryCalls / secs)) + " calls/s");
   }
 
   // Scale-out: 4 clients over 1, 2 and 4 servers (stdout to pipes), against 4
@@ -674,7 +694,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kScaleClients; ++c) v.targets.push_back(dirs[c * n / kScaleClients]);
     scale.push_back(v);
   }
-  auto sums = Compare("scale-out", relays4, scale, 6, &acknowledged, rng);
+  auto sums = Compare("scale-out", relays4, scale, 8, &acknowledged, rng);
   for (size_t i = 0; i < scale.size(); ++i) {
     Report("scale-out " + scale[i].name + ", 4 clients vs 4 relays, flush each second (calls/s)",
            sums[i], i + 1 == scale.size() ? ">= 0.90" : "-");

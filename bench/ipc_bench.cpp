@@ -1,8 +1,8 @@
 // The round trip of an empty service call against its floor: a raw Unix-socket
 // ping-pong that moves the same bytes (request and reply frames of that call)
-// between two processes, one write and one read on each side. Both run in the
-// same process, one after the other, and the ratio of their rates is printed.
-#include <benchmark/benchmark.h>
+// between two processes, one write and one read on each side. The two run in
+// short alternating slots (bench/slots.hpp); the figure is the median of the
+// slots' ratios, with their range and the CPU per call of both sides.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,18 +13,21 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "calls/frame.hpp"
 #include "kvt/atmi.h"
+#include "slots.hpp"
 #include "ubf/wire.h"
 
 namespace {
 
 constexpr char kService[] = "EMPTY";
 constexpr char kClientId[] = "ipc-bench";
+constexpr auto kSlot = std::chrono::milliseconds(300);
+constexpr auto kWarm = std::chrono::milliseconds(100);
+constexpr int kRounds = 15;
 
 size_t g_request_bytes = 0;
 size_t g_reply_bytes = 0;
@@ -73,60 +76,29 @@ pid_t StartRawServer() {
   return pid;
 }
 
-void BM_RawPingPong(benchmark::State& state) {
-  std::vector<char> req(g_request_bytes, 'q'), rep(g_reply_bytes);
-  for (auto _ : state) {
-    if (write(g_raw_fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
-        !ReadFully(g_raw_fd, rep.data(), rep.size())) {
-      state.SkipWithError("ping-pong peer gone");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+std::vector<char> g_raw_request, g_raw_reply;
+
+bool RawCall() {
+  if (write(g_raw_fd, g_raw_request.data(), g_raw_request.size()) ==
+          static_cast<ssize_t>(g_raw_request.size()) &&
+      ReadFully(g_raw_fd, g_raw_reply.data(), g_raw_reply.size()))
+    return true;
+  std::fprintf(stderr, "ipc_bench: ping-pong peer gone\n");
+  return false;
 }
 
-void BM_EmptyCall(benchmark::State& state) {
-  char* buf = tpalloc("UBF", nullptr, 1024);
+char* g_buf = nullptr;
+
+bool EmptyCall() {
   long len = 0;
-  for (auto _ : state) {
-    if (tpcall(kService, buf, 0, &buf, &len, 0) != 0) {
-      state.SkipWithError(tpstrerror(tperrno));
-      break;
-    }
-  }
-  tpfree(buf);
-  state.SetItemsProcessed(state.iterations());
+  if (tpcall(kService, g_buf, 0, &g_buf, &len, 0) == 0) return true;
+  std::fprintf(stderr, "ipc_bench: tpcall: %s\n", tpstrerror(tperrno));
+  return false;
 }
-
-BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_EmptyCall)->UseRealTime()->MinTime(0.5);
-
-// Keeps each repetition's real time per iteration, so that the comparison can
-// use the medians of runs interleaved in time: a busy neighbour then slows both.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds_[r.run_name.function_name].push_back(r.real_accumulated_time / r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double MedianSeconds(const std::string& name) {
-    auto& v = seconds_[name];
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
- private:
-  std::map<std::string, std::vector<double>> seconds_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   std::string rundir = "/tmp/kvt-ipc-bench-" + std::to_string(getpid());
   setenv("KVT_RUNDIR", rundir.c_str(), 1);
   setenv("KVT_CLIENTID", kClientId, 1);
@@ -148,28 +120,21 @@ int main(int argc, char** argv) {
   while (tpcall(kService, nullptr, 0, &probe, &len, 0) != 0 && ++tries < 500) usleep(10000);
 
   std::printf("request frame %zu bytes, reply frame %zu bytes\n", g_request_bytes, g_reply_bytes);
-  // Unless told otherwise: repetitions in random order, compared by their medians.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (argc == 1) {
-    args.push_back(repetitions);
-    args.push_back(interleave);
+  g_raw_request.assign(g_request_bytes, 'q');
+  g_raw_reply.resize(g_reply_bytes);
+  g_buf = tpalloc("UBF", nullptr, 1024);
+  const bench::Side raw{"ping-pong", RawCall, "peer", raw_server};
+  const bench::Side call{"empty call", EmptyCall, "server", call_server};
+  bench::Comparison c;
+  // Warm both up, then compare.
+  bench::Slot warm;
+  const bool ok = bench::RunSlot(raw, kWarm, &warm) && bench::RunSlot(call, kWarm, &warm) &&
+                  bench::Compare(raw, call, kRounds, kSlot, &c);
+  if (ok) {
+    bench::PrintFigure("empty service call vs raw Unix-socket ping-pong (calls/s)", ">= 0.95", raw,
+                       call, c);
   }
-  int nargs = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&nargs, args.data());
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  double raw = reporter.MedianSeconds("BM_RawPingPong");
-  double call = reporter.MedianSeconds("BM_EmptyCall");
-  if (raw > 0 && call > 0) {
-    std::printf(
-        "medians: raw ping-pong %.0f round trips/s, empty call %.0f calls/s, "
-        "ratio %.2f (target 0.95)\n",
-        1 / raw, 1 / call, raw / call);
-  }
+  tpfree(g_buf);
 
   tpterm();
   close(g_raw_fd);
@@ -178,5 +143,5 @@ int main(int argc, char** argv) {
   waitpid(raw_server, nullptr, 0);
   std::error_code ec;
   std::filesystem::remove_all(rundir, ec);
-  return 0;
+  return ok ? 0 : 1;
 }

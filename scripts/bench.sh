@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build made with -DHEATREC_BENCH=ON against a private
 # MariaDB started under the build directory, and prints one table: figure, ours,
-# peer, ratio, target and a note (for the end-to-end figures: the range of the
-# per-slot ratios), all from this run. Stops everything it started.
+# peer, ratio, target and a note (the range of the per-slot ratios and the CPU
+# per call of each process), all from this run. Stops everything it started.
 #
 #   bench.sh BUILD_DIR
 #
@@ -49,29 +49,23 @@ echo "bench: starting a private MariaDB under $dbdir" >&2
 source "$dbdir/env"
 "$root/scripts/testdb.sh" sql "$dbdir" "$DATABASE" <"$root/server/schema.sql"
 
-if run ipc "$bin/ipc_bench"; then
-  # "raw ping-pong R round trips/s, empty call C calls/s, ratio X (target 0.95)"
-  read -r raw call ratio < <(sed -n 's/.*raw ping-pong \([0-9.]*\) round trips\/s, empty call \([0-9.]*\) calls\/s, ratio \([0-9.]*\).*/\1 \2 \3/p' "$results/ipc.txt")
-  row "empty service call vs raw Unix-socket ping-pong (calls/s)" "$call" "$raw" "$ratio" ">= 0.95"
-fi
-
-if run db env HEATREC_BENCH_DB="$dbdir" "$bin/db_bench"; then
-  # "libmariadb P executes/s (..), ours O executes/s (..), ratio X (target 1.00)"
-  read -r peer ours ratio < <(sed -n 's/.*libmariadb \([0-9.]*\) executes\/s.*, ours \([0-9.]*\) executes\/s.*, ratio \([0-9.]*\).*/\1 \2 \3/p' "$results/db.txt")
-  row "prepared execute on BLACKHOLE vs libmariadb (executes/s)" "$ours" "$peer" "$ratio" ">= 1.00"
-fi
-
-if run heatrec "$bin/heatrec_bench" "$dbdir"; then
-  # Ratios of the end-to-end figures are medians of per-slot ratios against
-  # the relay; the CPU per call of each process is in heatrec.txt.
+# figures NAME: the "@figure|name|ours|peer|ratio|target|note" lines of results/NAME.txt.
+figures() {
   while IFS='|' read -r _ figure ours peer ratio target note; do
     if [[ $figure == heatrecsv\ VmRSS* ]]; then
       row "$figure" "$ours" "$peer (before)" "$ratio" "$target" "$note"
     else
       row "$figure" "$ours" "$peer" "$ratio" "$target" "$note"
     fi
-  done < <(grep '^@figure|' "$results/heatrec.txt")
-fi
+  done < <(grep '^@figure|' "$results/$1.txt")
+}
+
+run ipc "$bin/ipc_bench" && figures ipc
+run db env HEATREC_BENCH_DB="$dbdir" "$bin/db_bench" && figures db
+
+# Ratios are medians of per-slot ratios against the anchor; the notes hold
+# their range and the CPU per call of each process.
+run heatrec "$bin/heatrec_bench" "$dbdir" && figures heatrec
 
 if run ubf "$bin/ubf_bench" --benchmark_color=false; then
   # "BM_Bget/2   18.3 ns   18.3 ns   40664701": name, time, unit, CPU time, unit, ...

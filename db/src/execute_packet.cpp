@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "protocol.hpp"
@@ -25,11 +26,23 @@ std::chrono::microseconds ProcessClock(DateTime t) {
          (t - whole);
 }
 
-}  // namespace
+// Room for the longest text, a year of six digits and a sign included.
+constexpr size_t kDateTimeRoom = 48;
 
-std::string FormatDateTime(DateTime t, const Location& loc) {
+void TwoDigits(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Writes the text of FormatDateTime into `text`; its length. Digits are
+// placed by hand: this runs for every date-time of every execute, and a
+// formatted print costs many times more.
+size_t WriteDateTime(DateTime t, const Location& loc, char (&text)[kDateTimeRoom]) {
   using namespace std::chrono;
-  if (t == kZeroTime) return "0000-00-00";
+  if (t == kZeroTime) {
+    std::memcpy(text, "0000-00-00", 10);
+    return 10;
+  }
   // Clock time in the zone, as a count since the zone's local epoch.
   microseconds local = t.time_since_epoch();
   if (loc.local) {
@@ -44,23 +57,47 @@ std::string FormatDateTime(DateTime t, const Location& loc) {
   const sys_days day = floor<days>(sys_time<microseconds>(local));
   const year_month_day ymd(day);
   const microseconds in_day = local - day.time_since_epoch();
-  const auto secs = duration_cast<seconds>(in_day).count();
-  const auto micros = (in_day % seconds(1)).count();
-
-  char text[48];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  std::string out(text, static_cast<size_t>(n));
-  if (micros != 0) {
-    char frac[24];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += f;
+  const auto secs = static_cast<unsigned>(duration_cast<seconds>(in_day).count());
+  const auto micros = static_cast<unsigned>((in_day % seconds(1)).count());
+  const int y = static_cast<int>(ymd.year());
+  size_t n = 19;
+  if (y >= 0 && y <= 9999) {
+    TwoDigits(text, static_cast<unsigned>(y) / 100);
+    TwoDigits(text + 2, static_cast<unsigned>(y) % 100);
+    text[4] = '-';
+    TwoDigits(text + 5, static_cast<unsigned>(ymd.month()));
+    text[7] = '-';
+    TwoDigits(text + 8, static_cast<unsigned>(ymd.day()));
+    text[10] = ' ';
+    TwoDigits(text + 11, secs / 3600);
+    text[13] = ':';
+    TwoDigits(text + 14, secs / 60 % 60);
+    text[16] = ':';
+    TwoDigits(text + 17, secs % 60);
+  } else {
+    // Years of other widths, as the %04d of a print writes them.
+    n = static_cast<size_t>(std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", y, static_cast<unsigned>(ymd.month()),
+        static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60));
   }
-  return out;
+  if (micros != 0) {
+    text[n++] = '.';
+    unsigned rest = micros;
+    for (int i = 5; i >= 0; --i) {
+      text[n + static_cast<size_t>(i)] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    n += 6;
+    while (text[n - 1] == '0') --n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string FormatDateTime(DateTime t, const Location& loc) {
+  char text[kDateTimeRoom];
+  return std::string(text, WriteDateTime(t, loc, text));
 }
 
 void EncodeExecute(PacketBuilder& out, uint32_t stmt_id, std::span<const Value> args,
@@ -112,10 +149,12 @@ void EncodeExecute(PacketBuilder& out, uint32_t stmt_id, std::span<const Value> 
         }
         break;
       }
-      case Value::Kind::kDateTime:
+      case Value::Kind::kDateTime: {
         type = protocol::kTypeString;
-        out.LenencString(FormatDateTime(v.date_time(), loc));
+        char text[kDateTimeRoom];
+        out.LenencString(std::string_view(text, WriteDateTime(v.date_time(), loc, text)));
         break;
+      }
     }
     buf[types + 2 * i] = static_cast<char>(type);
   }

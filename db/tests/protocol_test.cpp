@@ -253,6 +253,8 @@ TEST(DateTimeTextTest, FractionsZonesAndTheZeroTime) {
       {kZeroTime, nullptr, "0000-00-00"},
       {kZeroTime + seconds{1}, nullptr, "0001-01-01 00:00:01"},
       {At(9999, 12, 31, 23, 59, 59, microseconds{999999}), nullptr, "9999-12-31 23:59:59.999999"},
+      {At(10000, 1, 2, 3, 4, 5, microseconds{60}), nullptr, "10000-01-02 03:04:05.00006"},
+      {At(-1, 12, 31, 23, 59, 59), nullptr, "-001-12-31 23:59:59"},
       {At(1969, 12, 31, 23, 59, 59, milliseconds{500}), nullptr, "1969-12-31 23:59:59.5"},
       {At(2024, 7, 1, 12, 0, 0), berlin, "2024-07-01 14:00:00"},
       {At(2024, 1, 1, 23, 30, 0, milliseconds{120}), berlin, "2024-01-02 00:30:00.12"},

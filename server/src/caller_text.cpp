@@ -1,4 +1,5 @@
 // Text that a caller sent, on its way into a line of output.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -6,11 +7,17 @@
 
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
+  // Most text has nothing to escape: copied whole, not byte by byte.
+  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
+    if (is_control(ch)) {
       // As the print format writes a byte it cannot show.
       out += '\\';
       out += kHex[c >> 4];

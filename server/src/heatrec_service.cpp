@@ -1,6 +1,9 @@
 // The HEATREC service: one reading in, one row out.
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "atmi/typed_ubf.hpp"
 #include "heatrec.fd.h"
@@ -22,6 +25,25 @@ class ReplyOnExit {
   atmi::TypedUBF& reply_;
   const int& outcome_;
 };
+
+// Prints "tag = %s, fmt = %f\n" with the tag and the temperature. A finite
+// temperature is formatted by to_chars, which writes fixed notation with a
+// precision as printf does in the C locale, for a fraction of what the print
+// costs on every call; infinities and NaNs still go through printf.
+void PrintTagLine(const std::string& tag, double temp) {
+  // The longest fixed text of a double: 309 digits, a sign, a point, 6 decimals.
+  char number[328];
+  const auto [end, ec] =
+      std::to_chars(number, number + sizeof number, temp, std::chars_format::fixed, 6);
+  if (!std::isfinite(temp) || ec != std::errc()) {
+    std::printf("tag = %s, fmt = %f\n", tag.c_str(), temp);
+    return;
+  }
+  std::string line;
+  line.reserve(16 + tag.size() + static_cast<size_t>(end - number));
+  line.append("tag = ").append(tag).append(", fmt = ").append(number, end).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
 
 }  // namespace
 
@@ -45,7 +67,7 @@ void HEATREC(atmi::TPSVCINFO& svc) {
     outcome = -1;
     return;
   }
-  std::printf("tag = %s, fmt = %f\n", EscapeControls(tag).c_str(), temp);
+  PrintTagLine(EscapeControls(tag), temp);
 
   // Standard output is fully buffered: a call that waits on the database shows
   // what it has started, in the one write that the call's lines take.

@@ -176,6 +176,8 @@ TEST_F(ServingTest, GoodReadingsAreStoredInUtcWithTheTagAndTemperature) {
       {"boiler-1", "21.5", "21.500000"},
       {"attic o'brien; DROP TABLE heatrec", "-3.25", "-3.250000"},
       {"cellar", "0.1", "0.100000"},
+      {"freezer", "-4e-07", "-0.000000"},
+      {"furnace", "1e+22", "10000000000000000000000.000000"},
   };
   for (const auto& c : cases) {
     // The printed form lists F_TEMP before F_TAG; the request is written that way.
@@ -194,7 +196,9 @@ TEST_F(ServingTest, GoodReadingsAreStoredInUtcWithTheTagAndTemperature) {
                             " FROM heatrec ORDER BY reading_time;"),
             "1\tboiler-1\t21.5\t1\n"
             "1\tattic o'brien; DROP TABLE heatrec\t-3.25\t1\n"
-            "1\tcellar\t0.1\t1\n");
+            "1\tcellar\t0.1\t1\n"
+            "1\tfreezer\t-0.0000004\t1\n"
+            "1\tfurnace\t1e22\t1\n");
 }
 
 TEST_F(ServingTest, RequestWithoutAFieldFailsAndStoresNothing) {

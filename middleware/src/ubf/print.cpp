@@ -25,19 +25,24 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Runs of bytes that need no escape are appended whole: every request a
+// server prints passes through here.
 void AppendEscaped(std::string* out, const char* data, size_t len) {
+  size_t plain = 0;  // start of the current run
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c != '\\' && c >= 0x20 && c <= 0x7e) continue;
+    out->append(data + plain, i - plain);
+    plain = i + 1;
     if (c == '\\') {
       *out += "\\\\";
-    } else if (c < 0x20 || c > 0x7e) {
+    } else {
       *out += '\\';
       *out += kHex[c >> 4];
       *out += kHex[c & 15];
-    } else {
-      *out += static_cast<char>(c);
     }
   }
+  out->append(data + plain, len - plain);
 }
 
 int HexDigit(char c) {
@@ -70,6 +75,7 @@ std::string Printout(const UBFH* p_ub, const Header& h, int* rc) {
   int table_err;
   const FieldTable& table = ProcessFieldTable(&table_err);
   std::string out;
+  out.reserve(256);  // a printout of a few fields, without growing step by step
   std::string text;
   Walker w(p_ub, h);
   Entry e;
