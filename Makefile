@@ -48,7 +48,7 @@ demo: build
 
 bench: deps
 	@cmake -S . -B build-bench -DHEATREC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build-bench -j$(JOBS)
+	@cmake --build build-bench -j$(JOBS) --target benchmarks
 	@scripts/bench.sh build-bench
 
 # libFuzzer targets under AddressSanitizer (clang); FUZZ_SECONDS per target.

@@ -70,7 +70,7 @@ start_server() {
   local port=$1 socket=$2
   rm -f "$socket"
   setsid mariadbd --no-defaults --user=root \
-    --datadir="$dir/data" --socket="$socket" --pid-file="$dir/mariadb.pid" \
+    --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$socket" --pid-file="$dir/mariadb.pid" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --max-connections=500 --skip-log-bin \
@@ -109,9 +109,10 @@ case $cmd in
     old_socket=$( [[ -f $dir/env ]] && socket_path || true)
     [[ $old_socket == /tmp/heatrec-sock-* ]] && rm -rf "$(dirname "$old_socket")"
     rm -rf "$dir"
-    mkdir -p "$dir"
+    # A temporary folder of its own: instances set up side by side in /tmp clash.
+    mkdir -p "$dir/tmp"
     make_certificates
-    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
         cat "$dir/install.log" >&2
         exit 1
