@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "calls/trust.hpp"
@@ -118,6 +122,60 @@ bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tpe
   return true;
 }
 
+// Whether a server that a client would call listens at the socket that link
+// leads to. A server whose backlog is full counts: it is busy, not gone.
+bool TakesCalls(const std::string& link) {
+  sockaddr_un addr;
+  if (!MakeAddress(link, &addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool live = rc == 0 || errno == EAGAIN;
+  std::string ignored;
+  if (rc == 0) live = CheckPeer(fd, link, &ignored);
+  close(fd);
+  return live;
+}
+
+// The lock over withdrawing svc, held until the object ends.
+class WithdrawLock {
+ public:
+  // Waits at most this long for another server's decision.
+  static constexpr auto kWaitLimit = std::chrono::seconds(2);
+
+  WithdrawLock(const std::string& svc_dir, const char* svc, std::string* err) {
+    const std::string path = svc_dir + "/." + svc + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *err = "cannot open " + path + ": " + std::strerror(errno);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        *err = "cannot lock " + path + ": " +
+               (errno == EWOULDBLOCK ? std::string("held by another process")
+                                     : std::string(std::strerror(errno)));
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~WithdrawLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  WithdrawLock(const WithdrawLock&) = delete;
+  WithdrawLock& operator=(const WithdrawLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 void SetRunDirOverride(const std::string& dir) {
@@ -210,6 +268,42 @@ void UnpublishService(const char* svc) {
   std::string sdir = RunDir() + "/svc/" + svc;
   unlink((sdir + "/" + std::to_string(getpid())).c_str());
   rmdir(sdir.c_str());
+}
+
+int CountOtherServers(const char* svc, std::string* err) {
+  if (!ValidServiceName(svc)) {
+    *err = "invalid service name";
+    return -1;
+  }
+  const std::string dir = RunDir();
+  const std::string sdir = dir + "/svc/" + svc;
+  int tperr = 0;
+  if (!TrustedServiceDir(dir, sdir, &tperr, err)) return tperr == TPENOENT ? 0 : -1;
+  const std::string own = std::to_string(getpid());
+  int count = 0;
+  for (const auto& name : ListDir(sdir)) {
+    if (name != own && TakesCalls(sdir + "/" + name)) ++count;
+  }
+  return count;
+}
+
+int WithdrawUnlessLast(const char* svc, std::string* err) {
+  if (!ValidServiceName(svc)) {
+    *err = "invalid service name";
+    return -1;
+  }
+  const std::string dir = RunDir();
+  int tperr = 0;
+  if (!TrustedServiceDir(dir, dir + "/svc", &tperr, err)) {
+    if (tperr == TPENOENT) *err = dir + "/svc is missing";
+    return -1;
+  }
+  WithdrawLock lock(dir + "/svc", svc, err);
+  if (!lock.held()) return -1;
+  const int others = CountOtherServers(svc, err);
+  if (others <= 0) return others;
+  UnpublishService(svc);
+  return 1;
 }
 
 int ConnectService(const char* svc, int* tperr, std::string* detail) {
