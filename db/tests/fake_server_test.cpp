@@ -1,7 +1,5 @@
 // The client against a scripted server: what a real server never sends, the
 // exact bytes the client writes, and the retry rules of the access layer.
-#include "fake_server.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "connection.hpp"
 #include "db/database.hpp"
+#include "fake_server.hpp"
 
 namespace db {
 namespace {
@@ -37,11 +36,7 @@ std::pair<std::unique_ptr<Connection>, Error> Connect(const FakeServer& server,
 void AnswerPrepare(FakePeer& peer, uint16_t params) {
   peer.Write(1, "\x00"s + Le(1, 4) + Le(0, 2) + Le(params, 2) + "\x00"s + Le(0, 2));
   uint8_t seq = 2;
-  for (int i = 0; i < params; ++i)
-    peer.Write(seq++,
-               "\x03"
-               "def" +
-                   std::string(20, '\0'));
+  for (int i = 0; i < params; ++i) peer.Write(seq++, "\x03" "def" + std::string(20, '\0'));
   if (params > 0) peer.Write(seq, EofPacket());
 }
 
@@ -61,13 +56,8 @@ TEST(FakeServerTest, HandshakeFailures) {
        "tls=skip-verify", "TLS requested but server does not support TLS"},
       {"error", [](FakePeer& p) { p.Write(0, "\xFF\x10\x04Too many connections"s); }, "",
        "Error 1040: Too many connections"},
-      {"short",
-       [](FakePeer& p) {
-         p.Write(0,
-                 "\x0a"
-                 "5.7\0\x01\x00"s);
-       },
-       "", "malformed packet"},
+      {"short", [](FakePeer& p) { p.Write(0, "\x0a" "5.7\0\x01\x00"s); }, "",
+       "malformed packet"},
       {"collation", [](FakePeer& p) { p.SendHandshake(); }, "collation=no_such_ci",
        "unknown collation"},
   };
@@ -93,13 +83,12 @@ TEST(FakeServerTest, HandshakeResponseBytes) {
     response = peer.response;
   });
   {
-    auto [conn, err] = Connect(server,
-                               "clientFoundRows=true&multiStatements=1&"
-                               "collation=latin1_swedish_ci");
+    auto [conn, err] = Connect(server, "clientFoundRows=true&multiStatements=1&"
+                                       "collation=latin1_swedish_ci");
     ASSERT_FALSE(err) << err.message();
   }
-  const uint32_t flags =
-      0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000;
+  const uint32_t flags = 0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | 0x10000 |
+                         0x20000 | 0x80000;
   ASSERT_GE(response.size(), 32u + 5 + 1 + 20 + 3 + 22);
   EXPECT_EQ(response.substr(0, 4), Le(flags, 4));
   EXPECT_EQ(response.substr(4, 4), Le(0, 4));
@@ -121,58 +110,48 @@ TEST(FakeServerTest, AuthenticationAnswers) {
     const char* name;
     std::vector<std::string> answers;  // sent one per client packet, from sequence 2 on
     std::string params;
-    std::string message;                // prefix of the error; empty: success
+    std::string message;               // prefix of the error; empty: success
     std::vector<std::string> expected;  // what the client sends after each answer but the last
   };
   const std::vector<Case> cases = {
       {"old, bare switch", {"\xFE"}, "", old_message, {}},
       {"old, named", {"\xFEmysql_old_password\0abcdefgh\0"s}, "", old_message, {}},
       {"clear text refused", {"\xFEmysql_clear_password\0"s}, "", clear_message, {}},
-      {"clear text",
-       {"\xFEmysql_clear_password\0"s, OkPacket()},
-       "allowCleartextPasswords=1",
-       "",
-       {"pw\0"s}},
-      {"old twice",
-       {"\xFE", "\xFEmysql_old_password\0"s},
-       "allowOldPasswords=1",
-       old_message,
+      {"clear text", {"\xFEmysql_clear_password\0"s, OkPacket()}, "allowCleartextPasswords=1",
+       "", {"pw\0"s}},
+      {"old twice", {"\xFE", "\xFEmysql_old_password\0"s}, "allowOldPasswords=1", old_message,
        {std::string()}},
-      {"other plugin",
-       {"\xFE"
-        "caching_sha2_password\0xyz"s},
-       "",
-       "this authentication plugin is not supported",
-       {}},
+      {"other plugin", {"\xFE" "caching_sha2_password\0xyz"s}, "",
+       "this authentication plugin is not supported", {}},
       {"odd first byte", {"\x05"}, "", "malformed packet", {}},
       {"server error", {"\xFF\x15\x04#28000Access denied"s}, "", "Error 1045: Access denied", {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> sent;
     {
-      FakeServer server([&](FakePeer& peer, int) {
-        peer.SendHandshake();
-        if (!peer.Read().ok) return;
-        uint8_t seq = 2;
-        for (size_t i = 0; i < c.answers.size(); ++i) {
-          peer.Write(seq++, c.answers[i]);
-          if (i + 1 == c.answers.size()) break;
-          FakePeer::Packet p = peer.Read();
-          if (!p.ok) return;
-          sent.push_back(p.payload);
-          ++seq;
-        }
-        if (c.message.empty()) {
-          FakePeer::Packet q = peer.Read();
-          if (q.ok) peer.WriteResultSet(1, {"1048576"});
-        }
-      });
-      auto [conn, err] = Connect(server, c.params);
-      if (c.message.empty()) {
-        EXPECT_FALSE(err) << c.name << ": " << err.message();
-      } else {
-        EXPECT_EQ(err.message().substr(0, c.message.size()), c.message) << c.name;
+    FakeServer server([&](FakePeer& peer, int) {
+      peer.SendHandshake();
+      if (!peer.Read().ok) return;
+      uint8_t seq = 2;
+      for (size_t i = 0; i < c.answers.size(); ++i) {
+        peer.Write(seq++, c.answers[i]);
+        if (i + 1 == c.answers.size()) break;
+        FakePeer::Packet p = peer.Read();
+        if (!p.ok) return;
+        sent.push_back(p.payload);
+        ++seq;
       }
+      if (c.message.empty()) {
+        FakePeer::Packet q = peer.Read();
+        if (q.ok) peer.WriteResultSet(1, {"1048576"});
+      }
+    });
+    auto [conn, err] = Connect(server, c.params);
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().substr(0, c.message.size()), c.message) << c.name;
+    }
     }
     if (c.name == std::string("old twice")) {
       ASSERT_EQ(sent.size(), 1u);
@@ -251,16 +230,9 @@ TEST(FakeServerTest, StrictModeTurnsWarningsIntoTheWarningList) {
     q = peer.Read();
     if (q.payload != "\x03SHOW WARNINGS") return;
     peer.Write(1, "\x03");
-    for (uint8_t s = 2; s <= 4; ++s)
-      peer.Write(s,
-                 "\x03"
-                 "def" +
-                     std::string(20, '\0'));
+    for (uint8_t s = 2; s <= 4; ++s) peer.Write(s, "\x03" "def" + std::string(20, '\0'));
     peer.Write(5, EofPacket());
-    peer.Write(6,
-               "\x07Warning\x04"
-               "1265\x03"
-               "abc");
+    peer.Write(6, "\x07Warning\x04" "1265\x03" "abc");
     peer.Write(7, "\x04Note\xFB\x01x"s);
     peer.Write(8, EofPacket());
     q = peer.Read();
@@ -279,10 +251,8 @@ TEST(FakeServerTest, SequenceErrorsAndEmptyPackets) {
     bool bad_connection;
   };
   const std::vector<Case> cases = {
-      {"\x07\x00\x00\x05"s + OkPacket(),
-       "commands out of sync. Did you run multiple statements at once?", false},
-      {"\x07\x00\x00\x00"s + OkPacket(), "commands out of sync. You can't run this command now",
-       false},
+      {"\x07\x00\x00\x05"s + OkPacket(), "commands out of sync. Did you run multiple statements at once?", false},
+      {"\x07\x00\x00\x00"s + OkPacket(), "commands out of sync. You can't run this command now", false},
       {"\x00\x00\x00\x01"s, "malformed packet", true},
   };
   for (const Case& c : cases) {
@@ -428,16 +398,14 @@ TEST(FakeServerTest, ExecutePacketOfTheInsert) {
   auto [stmt, perr] = conn->Prepare("INSERT INTO heatrec VALUES( ?, ?, ?, ? )");
   ASSERT_FALSE(perr) << perr.message();
   EXPECT_EQ(stmt.params, 4);
-  const DateTime now =
-      DateTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 2}} + std::chrono::hours{3};
+  const DateTime now = DateTime{std::chrono::sys_days{std::chrono::year{2025} / 1 / 2}} +
+                       std::chrono::hours{3};
   std::vector<Value> args = {now, now, std::string(251, 'x'), 21.5};
   auto [result, xerr] = conn->Execute(stmt, args);
   ASSERT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(result.affected_rows, 1u);
   EXPECT_EQ(execute.seq, 0);
-  const std::string time =
-      "\x13"
-      "2025-01-02 03:00:00";
+  const std::string time = "\x13" "2025-01-02 03:00:00";
   EXPECT_EQ(execute.payload, "\x17\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01"s +
                                  "\xFE\x00\xFE\x00\xFE\x00\x05\x00"s + time + time +
                                  "\xFC\xFB\x00"s + std::string(251, 'x') +
@@ -473,8 +441,8 @@ TEST(FakeServerTest, LongDataGoesAheadOfTheExecute) {
   EXPECT_EQ(packets[1].seq, 0);
   EXPECT_EQ(packets[1].payload, head + big.substr(191));
   EXPECT_EQ(packets[2].seq, 0);
-  EXPECT_EQ(packets[2].payload,
-            "\x17\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01\x08\x00\xFE\x00"s + Le(7, 8));
+  EXPECT_EQ(packets[2].payload, "\x17\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01\x08\x00\xFE\x00"s +
+                                    Le(7, 8));
 }
 
 TEST(FakeServerTest, AnswersOfStatements) {
@@ -484,52 +452,42 @@ TEST(FakeServerTest, AnswersOfStatements) {
     std::string message;  // empty: success
     std::string client_then_sends;
   };
-  const std::string column =
-      "\x03"
-      "def" +
-      std::string(20, '\0');
+  const std::string column = "\x03" "def" + std::string(20, '\0');
   const std::vector<Case> cases = {
       {"rows, then a further OK result",
-       {"\x01", column, EofPacket(), "\x00\x00"s, "\x00\x00"s, EofPacket(0x0A), OkPacket()},
-       "",
-       ""},
+       {"\x01", column, EofPacket(), "\x00\x00"s, "\x00\x00"s, EofPacket(0x0A), OkPacket()}, "", ""},
       {"two OK results", {OkPacket(1, 0, 0x0A), OkPacket(2)}, "", ""},
       {"column count with trailing bytes", {"\x01\x00"s}, "malformed packet", ""},
-      {"error among the rows",
-       {"\x01", column, EofPacket(), ErrPacket(1317, "interrupted")},
-       "Error 1317: interrupted",
-       ""},
-      {"local file, not allowed",
-       {"\xFB\"/etc/hostname\""},
-       "local file '/etc/hostname' is not registered",
-       ""},
+      {"error among the rows", {"\x01", column, EofPacket(), ErrPacket(1317, "interrupted")},
+       "Error 1317: interrupted", ""},
+      {"local file, not allowed", {"\xFB\"/etc/hostname\""}, "local file '/etc/hostname' is not registered", ""},
       {"registered reader", {"\xFB/x/Reader::feed"}, "Reader 'feed' is not registered", ""},
       {"short OK", {"\x00\x01"s}, "malformed packet", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> after;
     {
-      FakeServer server([&](FakePeer& peer, int) {
-        if (!peer.Login()) return;
-        peer.Read();
-        uint8_t seq = 1;
-        for (const auto& p : c.answer) peer.Write(seq++, p);
-        if (c.answer[0][0] == '\xFB') {
-          FakePeer::Packet empty = peer.Read();
-          after.push_back(empty.ok && empty.seq == seq ? empty.payload : "missing");
-          peer.Write(static_cast<uint8_t>(seq + 1), ErrPacket(1000, "aborted"));
-        }
-        FakePeer::Packet next = peer.Read();
-        if (next.ok) peer.Write(1, OkPacket());
-      });
-      auto [conn, err] = Connect(server);
-      ASSERT_FALSE(err) << err.message();
-      auto [result, qerr] = conn->Query("X");
-      EXPECT_EQ(qerr.message(), c.message) << c.name;
-      if (c.message.empty() || c.message.rfind("Error", 0) == 0 || c.answer[0][0] == '\xFB') {
-        // The connection stays usable.
-        EXPECT_FALSE(conn->Query("SELECT 1").second) << c.name;
+    FakeServer server([&](FakePeer& peer, int) {
+      if (!peer.Login()) return;
+      peer.Read();
+      uint8_t seq = 1;
+      for (const auto& p : c.answer) peer.Write(seq++, p);
+      if (c.answer[0][0] == '\xFB') {
+        FakePeer::Packet empty = peer.Read();
+        after.push_back(empty.ok && empty.seq == seq ? empty.payload : "missing");
+        peer.Write(static_cast<uint8_t>(seq + 1), ErrPacket(1000, "aborted"));
       }
+      FakePeer::Packet next = peer.Read();
+      if (next.ok) peer.Write(1, OkPacket());
+    });
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    auto [result, qerr] = conn->Query("X");
+    EXPECT_EQ(qerr.message(), c.message) << c.name;
+    if (c.message.empty() || c.message.rfind("Error", 0) == 0 || c.answer[0][0] == '\xFB') {
+      // The connection stays usable.
+      EXPECT_FALSE(conn->Query("SELECT 1").second) << c.name;
+    }
     }
     if (c.answer[0][0] == '\xFB') {
       EXPECT_EQ(after, std::vector<std::string>{""}) << c.name;
@@ -541,59 +499,52 @@ TEST(FakeServerTest, PacketLimitAndSplitting) {
   std::vector<FakePeer::Packet> got;
   const size_t big = 0xFFFFFF + 10;
   {
-    FakeServer server([&](FakePeer& peer, int index) {
-      if (!peer.Login(index == 0 ? 1024 : 64 << 20)) return;
-      for (;;) {
-        FakePeer::Packet p = peer.Read();
-        if (!p.ok) return;
-        got.push_back(p);
-        if (p.payload.size() == 0xFFFFFF) continue;
-        if (p.payload ==
-            "\x03"
-            "value") {
-          // A row that comes in two parts.
-          const size_t n = 0xFFFFFF + 100 - 9;
-          std::string row = "\xFE" + Le(n, 8) + std::string(n, 'v');
-          peer.Write(1, "\x01");
-          peer.Write(2,
-                     "\x03"
-                     "def" +
-                         std::string(20, '\0'));
-          peer.Write(3, EofPacket());
-          peer.Write(4, row.substr(0, 0xFFFFFF));
-          peer.Write(5, row.substr(0xFFFFFF));
-          peer.Write(6, EofPacket());
-          continue;
-        }
-        peer.Write(static_cast<uint8_t>(p.seq + 1), OkPacket());
+  FakeServer server([&](FakePeer& peer, int index) {
+    if (!peer.Login(index == 0 ? 1024 : 64 << 20)) return;
+    for (;;) {
+      FakePeer::Packet p = peer.Read();
+      if (!p.ok) return;
+      got.push_back(p);
+      if (p.payload.size() == 0xFFFFFF) continue;
+      if (p.payload == "\x03" "value") {
+        // A row that comes in two parts.
+        const size_t n = 0xFFFFFF + 100 - 9;
+        std::string row = "\xFE" + Le(n, 8) + std::string(n, 'v');
+        peer.Write(1, "\x01");
+        peer.Write(2, "\x03" "def" + std::string(20, '\0'));
+        peer.Write(3, EofPacket());
+        peer.Write(4, row.substr(0, 0xFFFFFF));
+        peer.Write(5, row.substr(0xFFFFFF));
+        peer.Write(6, EofPacket());
+        continue;
       }
-    });
-    {
-      auto [conn, err] = Connect(server);
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(conn->packet_limit(), 1023u);
-      EXPECT_FALSE(conn->Query(std::string(1022, ' ')).second);
-      EXPECT_EQ(conn->Query(std::string(1023, ' ')).second.message(),
-                "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on "
-                "the server");
-      EXPECT_FALSE(conn->Query("after").second);
+      peer.Write(static_cast<uint8_t>(p.seq + 1), OkPacket());
     }
-    while (server.connections() < 1) std::this_thread::yield();
-    {
-      auto [conn, err] = Connect(server);
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_FALSE(conn->Query(std::string(big - 1, 'q')).second);
-      EXPECT_FALSE(conn->Query(std::string(0xFFFFFF - 1, 'q')).second);
-      auto [value, verr] = conn->QueryValue("value");
-      ASSERT_FALSE(verr) << verr.message();
-      EXPECT_EQ(value.size(), 0xFFFFFF + 100 - 9u);
-    }
+  });
+  {
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(conn->packet_limit(), 1023u);
+    EXPECT_FALSE(conn->Query(std::string(1022, ' ')).second);
+    EXPECT_EQ(conn->Query(std::string(1023, ' ')).second.message(),
+              "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on "
+              "the server");
+    EXPECT_FALSE(conn->Query("after").second);
+  }
+  while (server.connections() < 1) std::this_thread::yield();
+  {
+    auto [conn, err] = Connect(server);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(conn->Query(std::string(big - 1, 'q')).second);
+    EXPECT_FALSE(conn->Query(std::string(0xFFFFFF - 1, 'q')).second);
+    auto [value, verr] = conn->QueryValue("value");
+    ASSERT_FALSE(verr) << verr.message();
+    EXPECT_EQ(value.size(), 0xFFFFFF + 100 - 9u);
+  }
   }
   ASSERT_EQ(got.size(), 2u + 2 + 2 + 1);
   EXPECT_EQ(got[0].payload.size(), 1023u);
-  EXPECT_EQ(got[1].payload,
-            "\x03"
-            "after");
+  EXPECT_EQ(got[1].payload, "\x03" "after");
   EXPECT_EQ(got[2].payload.size(), 0xFFFFFFu);
   EXPECT_EQ(got[3].seq, 1);
   EXPECT_EQ(got[3].payload.size(), 10u);
@@ -755,10 +706,8 @@ TEST(AccessLayerTest, AConnectionWhoseServerTakesNoWorkIsGivenUp) {
         FakePeer::Packet p = peer.Read();
         if (!p.ok || p.payload[0] == 0x01) return;
         if (p.payload[0] == 0x16) AnswerPrepare(peer, 1);
-        if (p.payload[0] == 0x17 && counts.executes++ == 0)
-          peer.Write(1, ErrPacket(c.code, c.message));
-        else if (p.payload[0] == 0x17)
-          peer.Write(1, OkPacket(1));
+        if (p.payload[0] != 0x17) continue;
+        peer.Write(1, counts.executes++ == 0 ? ErrPacket(c.code, c.message) : OkPacket(1));
       }
     });
     auto [db, err] = Database::Open("mysql", server.Dsn());
@@ -815,8 +764,7 @@ TEST(AccessLayerTest, APingAsksTheServerOnAConnectionOfItsOwnWithinItsBound) {
     EXPECT_EQ(ping.message().empty(), c.message.empty());
     EXPECT_EQ(server.connections(), 1);
     std::lock_guard lock(mu);
-    EXPECT_EQ(queries, std::vector<std::string>{"\x03"
-                                                "DO 1"});
+    EXPECT_EQ(queries, std::vector<std::string>{"\x03" "DO 1"});
   }
   auto [nowhere, err] = Database::Open("mysql", "u:p@tcp(127.0.0.1:1)/db");
   EXPECT_EQ(nowhere->Ping(300ms).message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u);
@@ -845,9 +793,9 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
     const char* name;
     uint32_t own_id = 20;  // of the settling connection
     std::string uptime = "1000";
-    bool listed = true;          // session 9 is in the process list
-    std::string kill_answer{};   // empty: OK
-    bool first_breaks = false;   // the first settling connection closes at its first query
+    bool listed = true;         // session 9 is in the process list
+    std::string kill_answer{};  // empty: OK
+    bool first_breaks = false;  // the first settling connection closes at its first query
     bool first_refuses = false;  // the first one is refused as by a node not ready yet
     uint64_t found = 1;
     std::vector<std::string> commands{};  // what the server received

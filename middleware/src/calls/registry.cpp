@@ -152,11 +152,10 @@ class WithdrawLock {
     }
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) ||
-          std::chrono::steady_clock::now() >= deadline) {
+      const int e = errno;
+      if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= deadline) {
         *err = "cannot lock " + path + ": " +
-               (errno == EWOULDBLOCK ? std::string("held by another process")
-                                     : std::string(std::strerror(errno)));
+               (e == EWOULDBLOCK ? std::string("held by another process") : std::strerror(e));
         close(fd_);
         fd_ = -1;
         return;
