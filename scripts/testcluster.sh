@@ -163,6 +163,11 @@ wsrep-on = ON
 wsrep-provider = $provider
 binlog-format = ROW
 innodb-autoinc-lock-mode = 2
+# A commit is safe once the group has it; a node's own log need only survive
+# the node's process (it is killed, the machine is not), and a node that
+# rejoins under load catches up the faster for it.
+innodb-flush-log-at-trx-commit = 2
+wsrep-slave-threads = 2
 default-storage-engine = InnoDB
 wsrep-cluster-name = heatrec_test
 wsrep-node-name = node$n
