@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -105,8 +106,8 @@ std::string SyncedSql(int node, const std::string& sql) {
 // Rows per tag that starts with prefix, on node n.
 std::map<std::string, int> RowsOn(int node, const std::string& prefix) {
   std::map<std::string, int> rows;
-  std::istringstream in(SyncedSql(node, "SELECT tag, COUNT(*) FROM heatrec WHERE tag LIKE '" +
-                                            prefix + "%' GROUP BY tag;"));
+  std::istringstream in(SyncedSql(
+      node, "SELECT tag, COUNT(*) FROM heatrec WHERE tag LIKE '" + prefix + "%' GROUP BY tag;"));
   for (std::string line; std::getline(in, line);) {
     auto tab = line.rfind('\t');
     if (tab != std::string::npos) rows[line.substr(0, tab)] = std::stoi(line.substr(tab + 1));
@@ -116,9 +117,9 @@ std::map<std::string, int> RowsOn(int node, const std::string& prefix) {
 
 // Every row of the tags that start with prefix on node n, as text in one order.
 std::string TableOn(int node, const std::string& prefix) {
-  return SyncedSql(node,
-                   "SELECT tag, reading_time, stored_time, temperature FROM heatrec WHERE tag LIKE '" +
-                       prefix + "%' ORDER BY tag, reading_time;");
+  return SyncedSql(
+      node, "SELECT tag, reading_time, stored_time, temperature FROM heatrec WHERE tag LIKE '" +
+                prefix + "%' ORDER BY tag, reading_time;");
 }
 
 // Checks the answers against every node: a success is one row on each, a
@@ -182,9 +183,9 @@ class RejectQueries {
 
 // Session ids of the server's user on node n.
 std::set<std::string> SessionsOn(int node) {
-  std::istringstream in(GetTestCluster().Sql(
-      node, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" +
-                GetTestCluster().user + "';"));
+  std::istringstream in(
+      GetTestCluster().Sql(node, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                     GetTestCluster().user + "';"));
   std::set<std::string> ids;
   for (std::string id; std::getline(in, id);) {
     if (!id.empty()) ids.insert(id);
@@ -282,7 +283,8 @@ TEST(Cluster, ANodeKilledUnderLoadLosesNoAcknowledgedReadingAndRejoins) {
   const auto restarting = Clock::now();
   cluster.Restart(kKilled);
   const auto restarted = Clock::now();
-  ASSERT_TRUE(servers[kKilled].WaitFor(kOfferedAgain, 30s)) << servers[kKilled].Out().substr(printed);
+  ASSERT_TRUE(servers[kKilled].WaitFor(kOfferedAgain, 30s))
+      << servers[kKilled].Out().substr(printed);
   const size_t served = Served(servers[kKilled]);
   for (auto until = Clock::now() + 30s; Served(servers[kKilled]) < served + 10;) {
     ASSERT_LT(Clock::now(), until) << "the server of the rejoined node does not serve again";
@@ -294,9 +296,11 @@ TEST(Cluster, ANodeKilledUnderLoadLosesNoAcknowledgedReadingAndRejoins) {
   std::vector<Callers::Answer> answers = spread.Answers();
   for (const auto& a : kept.Answers()) answers.push_back(a);
   int successes = 0, before = 0, in_flight = 0, after = 0;
+  std::chrono::milliseconds longest{0};
   for (const auto& a : answers) {
     if (a.result == 0) {
       ++successes;
+      longest = std::max(longest, a.took);
       continue;
     }
     // The caller's own limit never runs out: a server answers every call.
@@ -317,10 +321,11 @@ TEST(Cluster, ANodeKilledUnderLoadLosesNoAcknowledgedReadingAndRejoins) {
   std::printf(
       "node loss: calls %zu, successes %d, failures before detection %d, in flight at it %d, "
       "after it %d, outcome unknown %zu; rows on nodes %d %d %d; detected after %lld ms, "
-      "rejoined in %lld ms\n",
+      "rejoined in %lld ms, longest successful call %lld ms\n",
       answers.size(), successes, before, in_flight, after, unknown.size(), rows.at(0), rows.at(1),
       rows.at(2), static_cast<long long>(std::chrono::duration_cast<Ms>(detected - killed).count()),
-      static_cast<long long>(std::chrono::duration_cast<Ms>(restarted - restarting).count()));
+      static_cast<long long>(std::chrono::duration_cast<Ms>(restarted - restarting).count()),
+      static_cast<long long>(longest.count()));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TestCluster Load() {
   c.database = vars["DATABASE"];
   c.user = vars["USER"];
   c.password = vars["PASSWORD"];
-  for (int n = 1; n <= nodes; ++n) c.ports.push_back(std::atoi(vars["PORT" + std::to_string(n)].c_str()));
+  for (int n = 1; n <= nodes; ++n)
+    c.ports.push_back(std::atoi(vars["PORT" + std::to_string(n)].c_str()));
   return c;
 }
 
@@ -52,16 +53,16 @@ bool Gone(int pid) {
 }  // namespace
 
 std::string TestCluster::Dsn(int node, const std::string& params) const {
-  std::string dsn = user + ":" + password + "@tcp(127.0.0.1:" +
-                    std::to_string(ports.at(static_cast<size_t>(node - 1))) + ")/" + database;
+  std::string dsn = user + ":" + password +
+                    "@tcp(127.0.0.1:" + std::to_string(ports.at(static_cast<size_t>(node - 1))) +
+                    ")/" + database;
   if (!params.empty()) dsn += "?" + params;
   return dsn;
 }
 
 std::string TestCluster::Sql(int node, const std::string& sql) const {
-  ProcessResult r = RunScript({"sql", dir, std::to_string(node), "--batch", "--skip-column-names",
-                               database},
-                              sql, 60s);
+  ProcessResult r = RunScript(
+      {"sql", dir, std::to_string(node), "--batch", "--skip-column-names", database}, sql, 60s);
   EXPECT_EQ(r.exit_status, 0) << "SQL on node " << node << " failed: " << r.err;
   return r.out;
 }
