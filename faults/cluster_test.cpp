@@ -31,7 +31,6 @@ using testsupport::GetTestCluster;
 const std::string kParams = "settleTimeout=3s&readTimeout=10s";
 const char kWithdrawn[] = "HEATREC withdrawn while another server offers it";
 const char kOfferedAgain[] = "Database takes work again: HEATREC offered again";
-const char kStays[] = "HEATREC stays offered, no other server offers it";
 const char kNotReady[] = "Error 1047: WSREP has not yet prepared node for application use";
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -232,13 +231,13 @@ TEST(Cluster, ANodeThatTakesNoWorkFailsItsCallsClearlyAndItsServerStepsAside) {
   // The last server that offers HEATREC keeps it, and answers failure.
   reject.All(2);
   EXPECT_EQ(CallUntilOneFails(prefix + "-c", &answers), TPESVCFAIL);
-  EXPECT_TRUE(servers[2].WaitFor(kStays, 10s)) << servers[2].Out();
   for (int i = 0; i < 5; ++i) {
     const std::string tag = prefix + "-d-" + std::to_string(i);
     answers.push_back({tag, FreshCall(tag), Clock::now(), {}});
     EXPECT_EQ(answers.back().result, TPESVCFAIL) << tpstrerror(answers.back().result);
   }
   EXPECT_EQ(Served(servers[1]), served_by_1);
+  EXPECT_EQ(Count(servers[2].Out(), kWithdrawn), 0u);
 
   reject.None();
   EXPECT_TRUE(servers[1].WaitFor(kOfferedAgain, 10s)) << servers[1].Out();

@@ -18,7 +18,6 @@ constexpr auto kPingLimit = 2s;
 constexpr auto kPingReuse = 1s;
 
 bool g_withdrawn = false;
-bool g_told_last = false;  // "still offered" was said for this outage
 Clock::time_point g_pinged{};
 db::Error g_ping;
 
@@ -42,23 +41,19 @@ std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
 
 void StepAsideIfDatabaseDown() {
   if (g_withdrawn || !M_db) return;
+  // Alone, the server has nobody to leave the calls to, and need not ask.
+  auto [others, count_err] = atmi::TpOtherServers("HEATREC");
+  if (count_err || others == 0) return;
   const db::Error down = Ping(false);
-  if (!down) {
-    g_told_last = false;
-    return;
-  }
+  if (!down) return;
   auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
   if (err) {
     Say("Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
-    return;
-  }
-  if (withdrawn) {
+  } else if (withdrawn) {
     g_withdrawn = true;
-    g_told_last = false;
     Say("Database takes no work (" + Why(down) +
         "): HEATREC withdrawn while another server offers it");
-  } else if (!g_told_last) {
-    g_told_last = true;
+  } else {
     Say("Database takes no work (" + Why(down) +
         "): HEATREC stays offered, no other server offers it");
   }
@@ -81,7 +76,6 @@ int CheckOffer() {
     return 0;
   }
   g_withdrawn = false;
-  g_told_last = false;
   Say(line);
   return 0;
 }

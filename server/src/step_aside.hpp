@@ -4,10 +4,10 @@
 // goes on answering, with failure, as a lone server does.
 #pragma once
 
-// After a call that could not store its reading: asks the database, within a
-// bound, whether it takes work, and when it does not, withdraws HEATREC from
-// this server if another server offers it. Each change is told on standard
-// output.
+// After a call that could not store its reading: when another server offers
+// HEATREC, asks the database, within a bound, whether it takes work, and when
+// it does not, withdraws HEATREC from this server. Each change is told on
+// standard output.
 void StepAsideIfDatabaseDown();
 
 // The periodic callback: while HEATREC is withdrawn, offers it again once the
