@@ -17,7 +17,7 @@ add_library(kvt_atmi STATIC
 )
 target_include_directories(kvt_atmi PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads)
+target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_INTERFACE:posix>)
 
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
 target_link_libraries(kvtcall PRIVATE kvt_atmi)
@@ -48,5 +48,5 @@ if(HEATREC_FUZZ)
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
   target_compile_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(atmi_frame_fuzz PRIVATE Threads::Threads PkgConfig::RE2)
+  target_link_libraries(atmi_frame_fuzz PRIVATE posix Threads::Threads PkgConfig::RE2)
 endif()
