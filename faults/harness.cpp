@@ -247,8 +247,11 @@ int SessionsRunning(const std::string& start) {
           .c_str());
 }
 
-Callers::Callers(int threads, const std::string& prefix, int limit_secs)
-    : prefix_(prefix), limit_secs_(limit_secs), answers_(static_cast<size_t>(threads)) {
+Callers::Callers(int threads, const std::string& prefix, int limit_secs, bool fresh_connections)
+    : prefix_(prefix),
+      limit_secs_(limit_secs),
+      fresh_connections_(fresh_connections),
+      answers_(static_cast<size_t>(threads)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back(&Callers::Loop, this, i);
 }
 
@@ -264,6 +267,7 @@ void Callers::Stop() {
 void Callers::Loop(int index) {
   for (long seq = 0; !stop_; ++seq) {
     std::string tag = prefix_ + "-" + std::to_string(index) + "-" + std::to_string(seq);
+    if (fresh_connections_) tpterm();
     auto start = std::chrono::steady_clock::now();
     int result = CallHeatrec(tag, limit_secs_);
     auto end = std::chrono::steady_clock::now();

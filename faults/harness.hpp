@@ -86,7 +86,11 @@ class Callers {
     std::chrono::milliseconds took;
   };
 
-  Callers(int threads, const std::string& prefix, int limit_secs = kCallLimitSecs);
+  // With `fresh_connections`, each call goes out on a new connection, so that
+  // the calls of each thread spread over all the servers of HEATREC; else a
+  // thread keeps to the server it first reached while that one serves.
+  Callers(int threads, const std::string& prefix, int limit_secs = kCallLimitSecs,
+          bool fresh_connections = false);
   ~Callers();  // stops them
   Callers(const Callers&) = delete;
   Callers& operator=(const Callers&) = delete;
@@ -106,6 +110,7 @@ class Callers {
 
   std::string prefix_;
   int limit_secs_;
+  bool fresh_connections_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::vector<Answer>> answers_;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libhowardhinnant-date-dev tzdata
   mariadb-server mariadb-client openssl
+  galera-4 mariadb-backup socat
   clang libclang-rt-dev
   libmariadb-dev libre2-dev
 )

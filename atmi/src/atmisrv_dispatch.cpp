@@ -9,9 +9,13 @@ namespace atmi {
 namespace {
 
 // Names handed to tpadvertise_full stay alive for the life of the process,
-// whatever the middleware does with the pointers.
+// whatever the middleware does with the pointers. A service offered again and
+// again keeps the one copy of its names.
 const char* KeepName(const std::string& name) {
   static std::deque<std::string> names;
+  for (const std::string& kept : names) {
+    if (kept == name) return kept.c_str();
+  }
   return names.emplace_back(name).c_str();
 }
 
@@ -34,6 +38,18 @@ ATMIError TpAdvertise(const std::string& svcname, const std::string& funcname,
   if (tpadvertise_full(svc, c_svcentry, fname) != 0) return NewAtmiError();
   funcmaps[funcname] = std::move(fptr);
   return ATMIError();
+}
+
+std::pair<bool, ATMIError> TpUnadvertiseShared(const std::string& svcname) {
+  const int withdrawn = tpext_unadvertise_shared(svcname.c_str());
+  if (withdrawn < 0) return {false, NewAtmiError()};
+  return {withdrawn == 1, ATMIError()};
+}
+
+std::pair<int, ATMIError> TpOtherServers(const std::string& svcname) {
+  const int n = tpext_otherservers(svcname.c_str());
+  if (n < 0) return {0, NewAtmiError()};
+  return {n, ATMIError()};
 }
 
 void TpReturn(int rval, int64_t rcode, TypedBuffer& tb, int64_t flags) {

@@ -1,6 +1,7 @@
 #include "db/database.hpp"
 
 #include "connection_pool.hpp"
+#include "server_refusals.hpp"
 
 namespace db {
 namespace {
@@ -10,6 +11,14 @@ constexpr int kPrepareOnAnyConnection = 2;  // then once more on a new connectio
 constexpr int kExecuteAttempts = 2;
 
 const char kBadConnection[] = "driver: bad connection";
+
+// Back to the pool, unless the server refused the operation in a way that says
+// it takes no work now: then the connection is closed, so that the next
+// operation dials again rather than meet the same refusal.
+void Return(Pool& pool, std::unique_ptr<PooledConnection> pc, const Error& err) {
+  if (RefusesAllWork(err)) pc->conn->Close();
+  pool.Release(std::move(pc));
+}
 
 }  // namespace
 
@@ -36,7 +45,7 @@ std::pair<std::unique_ptr<Stmt>, Error> Database::Prepare(std::string_view query
     auto [stmt, prep_err] = pc->conn->Prepare(query);
     if (prep_err.is_bad_connection()) continue;  // the connection is already given up
     if (prep_err) {
-      pool_->Release(std::move(pc));
+      Return(*pool_, std::move(pc), prep_err);
       return {nullptr, prep_err};
     }
     // Taken only now, so a failed prepare leaves no open statement behind.
@@ -74,7 +83,7 @@ std::pair<Result, Error> Stmt::Exec(std::span<const Value> args) {
       auto [stmt, prep_err] = pc->conn->Prepare(query_);
       if (prep_err.is_bad_connection()) continue;
       if (prep_err) {
-        pool_->Release(std::move(pc));
+        Return(*pool_, std::move(pc), prep_err);
         return {{}, prep_err};
       }
       pc->statements.emplace_back(serial_, stmt);
@@ -82,7 +91,7 @@ std::pair<Result, Error> Stmt::Exec(std::span<const Value> args) {
     }
     auto [result, exec_err] = pc->conn->Execute(*prepared, args);
     if (exec_err.is_bad_connection()) continue;
-    pool_->Release(std::move(pc));
+    Return(*pool_, std::move(pc), exec_err);
     if (exec_err) return {{}, exec_err};
     return {Result{result.affected_rows, result.last_insert_id}, Error()};
   }

@@ -8,6 +8,7 @@
 #include "connection_pool.hpp"
 #include "db/database.hpp"
 #include "log.hpp"
+#include "server_refusals.hpp"
 
 namespace db {
 namespace {
@@ -129,8 +130,9 @@ std::pair<uint64_t, Error> Database::SettleWithin(const Error& lost, std::string
       const bool broken = conn->closed();
       conn->Close();
       if (!err) return {rows, Error()};
-      // A server that answers and refuses will refuse again.
-      if (!broken) return {0, err};
+      // A server that answers and refuses will refuse again, unless it takes
+      // no work at all for now, as a cluster node does until it has caught up.
+      if (!broken && !RefusesAllWork(err)) return {0, err};
       last = err;
     }
     if (Clock::now() + kRetryPause >= deadline) break;

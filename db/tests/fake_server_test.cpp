@@ -683,6 +683,96 @@ TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
   EXPECT_EQ(counts.executes, 0);
 }
 
+TEST(AccessLayerTest, AConnectionWhoseServerTakesNoWorkIsGivenUp) {
+  struct Case {
+    uint16_t code;
+    const char* message;
+    int connections;  // after the refused execute and one more
+  };
+  const Case cases[] = {
+      {1047, "WSREP has not yet prepared node for application use", 2},
+      {1053, "Server shutdown in progress", 2},
+      {1290, "The MariaDB server is running with the --read-only option", 2},
+      // A certification conflict or a duplicate is the statement's own failure.
+      {1213, "Deadlock found when trying to get lock; try restarting transaction", 1},
+      {1062, "Duplicate entry 'a' for key 'PRIMARY'", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Counts counts;
+    FakeServer server([&](FakePeer& peer, int index) {
+      if (index > 0) return Serve(peer, counts);
+      if (!peer.Login()) return;
+      for (;;) {
+        FakePeer::Packet p = peer.Read();
+        if (!p.ok || p.payload[0] == 0x01) return;
+        if (p.payload[0] == 0x16) AnswerPrepare(peer, 1);
+        if (p.payload[0] != 0x17) continue;
+        peer.Write(1, counts.executes++ == 0 ? ErrPacket(c.code, c.message) : OkPacket(1));
+      }
+    });
+    auto [db, err] = Database::Open("mysql", server.Dsn());
+    auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+    ASSERT_FALSE(perr) << perr.message();
+    EXPECT_EQ(stmt->Exec({1}).second.message(),
+              "Error " + std::to_string(c.code) + ": " + c.message);
+    auto [result, xerr] = stmt->Exec({1});
+    EXPECT_FALSE(xerr) << xerr.message();
+    EXPECT_EQ(result.rows_affected, 1u);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+TEST(AccessLayerTest, APingAsksTheServerOnAConnectionOfItsOwnWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::string answer;  // empty: none at all
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"takes work", OkPacket(), ""},
+      {"a node outside the primary component",
+       ErrPacket(1047, "WSREP has not yet prepared node for application use"),
+       "Error 1047: WSREP has not yet prepared node for application use"},
+      {"frozen", "", "read tcp "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> queries;
+    FakeServer server([&](FakePeer& peer, int) {
+      if (!peer.Login()) return;
+      FakePeer::Packet p = peer.Read();
+      if (!p.ok) return;
+      {
+        std::lock_guard lock(mu);
+        queries.push_back(p.payload);
+      }
+      if (c.answer.empty()) {
+        peer.Read();  // until the client gives up
+        return;
+      }
+      peer.Write(1, c.answer);
+      peer.Read();  // the client's goodbye
+    });
+    auto [db, err] = Database::Open("mysql", server.Dsn());
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    Error ping = db->Ping(300ms);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(ping.message().substr(0, c.message.size()), c.message) << ping.message();
+    EXPECT_EQ(ping.message().empty(), c.message.empty());
+    EXPECT_EQ(server.connections(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queries, std::vector<std::string>{"\x03" "DO 1"});
+  }
+  auto [nowhere, err] = Database::Open("mysql", "u:p@tcp(127.0.0.1:1)/db");
+  EXPECT_EQ(nowhere->Ping(300ms).message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u);
+  nowhere->Close();
+  EXPECT_EQ(nowhere->Ping(300ms).message(), "sql: database is closed");
+}
+
 // ---- Settling a lost answer ---------------------------------------------------
 
 const std::string kUptime =
@@ -707,6 +797,7 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
     bool listed = true;         // session 9 is in the process list
     std::string kill_answer{};  // empty: OK
     bool first_breaks = false;  // the first settling connection closes at its first query
+    bool first_refuses = false;  // the first one is refused as by a node not ready yet
     uint64_t found = 1;
     std::vector<std::string> commands{};  // what the server received
     std::string message{};                // empty: success
@@ -734,6 +825,10 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
        .listed = false,
        .first_breaks = true,
        .commands = {kUptime, kUptime, kListed, "prepare", "execute"}},
+      {.name = "a node that takes no work yet, then does",
+       .listed = false,
+       .first_refuses = true,
+       .commands = {kUptime, kListed, kUptime, kListed, "prepare", "execute"}},
       {.name = "KILL refused",
        .kill_answer = ErrPacket(1227, "Access denied"),
        .commands = {kUptime, kListed, kKill},
@@ -758,6 +853,10 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
           commands.push_back(command == 0x16 ? "prepare" : command == 0x17 ? "execute" : text);
         }
         if (c.first_breaks && index == 0) return;
+        if (c.first_refuses && index == 0) {
+          peer.Write(1, ErrPacket(1047, "WSREP has not yet prepared node for application use"));
+          continue;
+        }
         if (command == 0x16) {
           AnswerPrepare(peer, 2);
         } else if (command == 0x17) {

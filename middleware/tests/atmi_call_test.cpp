@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "atmi_fixture.hpp"
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
-#include "atmi_fixture.hpp"
 #include "ubf/wire.h"
 
 namespace {
@@ -229,13 +229,14 @@ TEST_F(CallTest, BadFramesCloseOnlyTheirConnection) {
     EXPECT_EQ(Call("ECHO", keep).rc, 0) << tpstrerror(tperrno);
     EXPECT_EQ(keep.Str(T_DATA), "still here");
   }
-  // A well-formed frame for a service this server does not offer is answered,
-  // and its connection stays usable.
+  // A well-formed frame for a service this server does not offer is answered
+  // "not executed" (its caller may find a server that offers it), and its
+  // connection stays usable.
   RawConnection raw(sock);
   raw.Send(RequestFrame("NOSUCH", wire));
   std::string reply = raw.Receive(kvt::atmi::kReplyHeaderSize);
   ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize);
-  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, TPENOENT);
+  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, kvt::atmi::kStatusNotExecuted);
   raw.Send(RequestFrame("ECHO", wire));
   reply = raw.Receive(kvt::atmi::kReplyHeaderSize + wire.size());
   ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize + wire.size());

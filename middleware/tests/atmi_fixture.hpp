@@ -36,6 +36,8 @@ const BFLDID T_DATA = Bmkfldid(BFLD_STRING, 108);
 const BFLDID T_PERIODS = Bmkfldid(BFLD_LONG, 109);
 const BFLDID T_POLLS = Bmkfldid(BFLD_LONG, 110);
 const BFLDID T_B4POLLS = Bmkfldid(BFLD_LONG, 111);
+const BFLDID T_RESULT = Bmkfldid(BFLD_LONG, 112);
+const BFLDID T_COUNT = Bmkfldid(BFLD_LONG, 113);
 
 // A tpalloc'd UBF buffer that frees itself.
 struct Buf {

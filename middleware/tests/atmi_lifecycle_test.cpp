@@ -96,6 +96,107 @@ TEST_F(LifecycleTest, TwoServersShareTheirServicesAndCoverForEachOther) {
   EXPECT_EQ(Responders(10), std::set<long>{b->pid()});
 }
 
+// Connects the calling thread's calls of `svc` to the server `pid` (a client
+// keeps its connection per service); false when fresh connections never reach it.
+bool PinTo(const char* svc, long pid) {
+  for (int i = 0; i < 100; ++i) {
+    tpterm();
+    Buf b;
+    b.Set(T_DATA, "nothing");
+    if (Call(svc, b).rc == 0 && b.Long(T_PID) == pid) return true;
+  }
+  return false;
+}
+
+// What OFFERS did with `action` on the server this thread is pinned to.
+struct OfferResult {
+  long pid, count, result;
+};
+OfferResult Offers(const std::string& action) {
+  Buf b;
+  b.Set(T_DATA, action);
+  EXPECT_EQ(Call("OFFERS", b).rc, 0) << tpstrerror(tperrno);
+  return {b.Long(T_PID), b.Long(T_COUNT), b.Long(T_RESULT)};
+}
+
+TEST_F(LifecycleTest, AServerStepsAsideOnlyWhileAnotherOffersTheService) {
+  auto a = StartServer();
+  auto b = StartServer();
+  // This thread holds a connection to a for SVCA; the steps run on another.
+  ASSERT_TRUE(PinTo("SVCA", a->pid()));
+  auto on = [](long pid, const std::string& action) {
+    OfferResult r{};
+    std::thread t([&] {
+      EXPECT_TRUE(PinTo("OFFERS", pid));
+      r = Offers(action);
+      tpterm();
+    });
+    t.join();
+    EXPECT_EQ(r.pid, pid);
+    return r;
+  };
+
+  OfferResult r = on(a->pid(), "withdraw SVCA");
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.result, 1);
+  // The request on the connection kept to a is run by b, not refused.
+  Buf held;
+  ASSERT_EQ(Call("SVCA", held).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(held.Long(T_PID), b->pid());
+  EXPECT_EQ(Responders(10), std::set<long>{b->pid()});
+  // Other services of a are untouched.
+  Buf echo;
+  ASSERT_TRUE(PinTo("OFFERS", a->pid()));
+  EXPECT_EQ(Call("ECHO", echo).rc, 0);
+  tpterm();
+
+  // b is the last to offer SVCA: it keeps it.
+  r = on(b->pid(), "withdraw SVCA");
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(Responders(5), std::set<long>{b->pid()});
+  EXPECT_EQ(on(a->pid(), "withdraw SVCA").result, -TPENOENT);
+
+  // Offered again, a serves again; a server that died does not count as one
+  // that offers the service.
+  EXPECT_EQ(on(a->pid(), "offer SVCA").result, 0);
+  EXPECT_EQ(Responders(30), (std::set<long>{a->pid(), b->pid()}));
+  b->Signal(SIGKILL);
+  b->Wait();
+  r = on(a->pid(), "withdraw SVCA");
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(Responders(5), std::set<long>{a->pid()});
+}
+
+TEST_F(LifecycleTest, ServersWithdrawingAtOnceLeaveOneOfThemOffering) {
+  auto a = StartServer();
+  auto b = StartServer();
+  const long pids[] = {a->pid(), b->pid()};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    OfferResult results[2]{};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        EXPECT_TRUE(PinTo("OFFERS", pids[i]));
+        EXPECT_EQ(Offers("offer ECHO").result, 0);
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        results[i] = Offers("withdraw ECHO");
+        tpterm();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(results[0].result + results[1].result, 1)
+        << results[0].result << " " << results[1].result;
+    Buf echo;
+    EXPECT_EQ(Call("ECHO", echo).rc, 0) << tpstrerror(tperrno);
+    tpterm();
+  }
+}
+
 TEST_F(LifecycleTest, StoppingOneOfTwoServersUnderLoadLosesNoCall) {
   auto a = StartServer();
   auto b = StartServer();

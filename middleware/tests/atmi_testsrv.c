@@ -14,6 +14,12 @@
  *   STATS [stats]       T_PERIODS, T_POLLS, T_B4POLLS: how often each callback ran
  *   PRINT [print]       prints T_DATA as a line on standard output, which it
  *                       leaves buffered, and echoes
+ *   OFFERS [offers]     T_DATA "withdraw S" withdraws service S while another
+ *                       server offers it (tpext_unadvertise_shared), "offer S"
+ *                       advertises S again (SVCA or ECHO), anything else does
+ *                       nothing; replies T_PID, T_COUNT (tpext_otherservers of S
+ *                       before) and T_RESULT (what the call returned, or tperrno
+ *                       when it failed, negated)
  * A periodic callback (every second) writes a byte into a pipe that a poller
  * reads. Lines on standard output: "tpreturn outside a call: <tperrno>",
  * "ready" after init, "done" from the done hook.
@@ -91,6 +97,31 @@ static void Print(TPSVCINFO *svc) {
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 
+static void Offers(TPSVCINFO *svc) {
+  char text[64] = "";
+  BFLDLEN len = sizeof text;
+  long pid = (long)getpid(), count = -1, result = 0;
+  const char *name = NULL;
+  if (svc->data) CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
+  if (strncmp(text, "withdraw ", 9) == 0) name = text + 9;
+  if (strncmp(text, "offer ", 6) == 0) name = text + 6;
+  if (name) {
+    count = tpext_otherservers(name);
+    if (text[0] == 'w') {
+      result = tpext_unadvertise_shared(name);
+    } else if (strcmp(name, "SVCA") == 0) {
+      result = tpadvertise_full(name, WhoAmI, "whoami");
+    } else {
+      result = tpadvertise_full(name, Echo, "echo");
+    }
+    if (result < 0) result = -(long)tperrno;
+  }
+  CBchg(svc->data, FLD(BFLD_LONG, 106), 0, (char *)&pid, 0, BFLD_LONG);
+  CBchg(svc->data, FLD(BFLD_LONG, 112), 0, (char *)&result, 0, BFLD_LONG);
+  CBchg(svc->data, FLD(BFLD_LONG, 113), 0, (char *)&count, 0, BFLD_LONG);
+  tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
+}
+
 static int OnPeriod(void) {
   char c = 'p';
   g_periods++;
@@ -131,7 +162,8 @@ static int Init(int argc, char **argv) {
       tpadvertise_full("BADRVAL", BadRval, "badrval") != 0 ||
       tpadvertise_full("SLOW", Slow, "slow") != 0 ||
       tpadvertise_full("STATS", Stats, "stats") != 0 ||
-      tpadvertise_full("PRINT", Print, "print") != 0) {
+      tpadvertise_full("PRINT", Print, "print") != 0 ||
+      tpadvertise_full("OFFERS", Offers, "offers") != 0) {
     Say(tpstrerror(tperrno));
     return -1;
   }

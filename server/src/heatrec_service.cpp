@@ -9,6 +9,7 @@
 #include "heatrec.fd.h"
 #include "heatrecsv.hpp"
 #include "settle.hpp"
+#include "step_aside.hpp"
 
 namespace {
 
@@ -76,10 +77,9 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
   if (exec_err.is_answer_lost()) {
     outcome = SettleLostReading(exec_err, now, tag, temp);
-    return;
-  }
-  if (exec_err) {
+  } else if (exec_err) {
     std::printf("%s\n", exec_err.message().c_str());
     outcome = -1;
   }
+  if (outcome != 0) StepAsideIfDatabaseDown();
 }

@@ -4,6 +4,7 @@
 #include "db/connection_settings.hpp"
 #include "heatrecsv.hpp"
 #include "options/options.hpp"
+#include "step_aside.hpp"
 
 namespace {
 constexpr const char* kInsert = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
@@ -38,6 +39,10 @@ int Init() {
   M_stmt = std::move(stmt);
 
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", HEATREC)) {
+    std::printf("%s\n", err.Error().c_str());
+    return -1;
+  }
+  if (atmi::ATMIError err = atmi::TpExtAddPeriodCb(1, CheckOffer)) {
     std::printf("%s\n", err.Error().c_str());
     return -1;
   }

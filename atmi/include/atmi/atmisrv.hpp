@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "atmi/atmi.hpp"
@@ -89,6 +90,15 @@ std::vector<std::string> ProcessArgs();
 //                                           funcmaps is left unchanged
 ATMIError TpAdvertise(const std::string& svcname, const std::string& funcname,
                       TPServiceFunction fptr);
+
+// Withdraws svcname from this server, as long as another server on this
+// machine offers it (the middleware's tpext_unadvertise_shared): true when
+// withdrawn, false when kept because this server is the last that offers it.
+// Its function stays registered, so TpAdvertise offers it again. Errors: the
+// middleware's (6 when svcname is not advertised here).
+std::pair<bool, ATMIError> TpUnadvertiseShared(const std::string& svcname);
+// How many other servers on this machine offer svcname now.
+std::pair<int, ATMIError> TpOtherServers(const std::string& svcname);
 
 // Ends the current call with its reply: rval 2 (TPSUCCESS) or 1 (TPFAIL) is
 // passed unchanged, rcode and flags narrowed to the middleware's long, and the

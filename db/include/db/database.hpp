@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -62,6 +63,12 @@ class Database {
   // Either way one log line tells what it came to.
   std::pair<uint64_t, Error> Settle(const Error& lost, std::string_view probe,
                                     std::span<const Value> args);
+
+  // Whether the server takes work now, found out on a connection of its own
+  // that is opened, used and closed within `limit`: null when it ran "DO 1",
+  // else why not. A cluster node outside the primary component answers a plain
+  // SELECT but refuses that, as it refuses any statement of the callers.
+  Error Ping(std::chrono::milliseconds limit);
 
   // Closes the idle connections at once and the busy ones when their operation
   // ends; later operations fail.

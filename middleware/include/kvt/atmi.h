@@ -108,6 +108,19 @@ extern void (*G_tpsvrdone__)(void);
 
 int tpadvertise_full(const char *svcname, void (*func)(TPSVCINFO *), const char *fname);
 int tpunadvertise(const char *svcname);
+/* Servers on this machine other than this process that offer svcname now and
+ * take calls from this user: their number, or -1 (TPEINVAL for a bad name,
+ * TPEOS when the run directory cannot be trusted, kvt_errdetail naming it). */
+int tpext_otherservers(const char *svcname);
+/* Withdraws svcname as tpunadvertise does, but only while another server on
+ * this machine offers it: 1 withdrawn, 0 kept because no other server offers
+ * it, -1 on error (TPENOENT: not advertised here; TPEOS: the run directory
+ * cannot be used, or another server's decision took over 2 s). Servers that
+ * withdraw this way decide one after the other, so they never all withdraw at
+ * once. A request that reaches this server for a service it no longer offers
+ * is not run: its caller sends it to a server that offers it, or fails with
+ * TPENOENT when there is none. tpadvertise_full offers it again. */
+int tpext_unadvertise_shared(const char *svcname);
 /* Ends the current service call with its reply; outside a call it sets TPEPROTO. */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);
 

@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "calls/trust.hpp"
@@ -117,6 +121,51 @@ bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tpe
   return true;
 }
 
+// Whether a server that a client would call listens at the socket that link
+// leads to. A server whose backlog is full counts: it is busy, not gone.
+bool TakesCalls(const std::string& link) {
+  sockaddr_un addr;
+  if (!MakeAddress(link, &addr)) return false;
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) return errno == EAGAIN;
+  std::string ignored;
+  return CheckPeer(fd.get(), link, &ignored);
+}
+
+// The lock over withdrawing svc, held until the object ends.
+class WithdrawLock {
+ public:
+  // Waits at most this long for another server's decision.
+  static constexpr auto kWaitLimit = std::chrono::seconds(2);
+
+  WithdrawLock(const std::string& svc_dir, const char* svc, std::string* err) {
+    const std::string path = svc_dir + "/." + svc + ".lock";
+    posix::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      *err = "cannot open " + path + ": " + std::strerror(errno);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        *err = "cannot lock " + path + ": " +
+               (e == EWOULDBLOCK ? std::string("held by another process") : std::strerror(e));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fd_ = std::move(fd);
+  }
+
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  posix::UniqueFd fd_;  // closing it releases the lock
+};
+
 }  // namespace
 
 void SetRunDirOverride(const std::string& dir) {
@@ -208,6 +257,42 @@ void UnpublishService(const char* svc) {
   std::string sdir = RunDir() + "/svc/" + svc;
   unlink((sdir + "/" + std::to_string(getpid())).c_str());
   rmdir(sdir.c_str());
+}
+
+int CountOtherServers(const char* svc, std::string* err) {
+  if (!ValidServiceName(svc)) {
+    *err = "invalid service name";
+    return -1;
+  }
+  const std::string dir = RunDir();
+  const std::string sdir = dir + "/svc/" + svc;
+  int tperr = 0;
+  if (!TrustedServiceDir(dir, sdir, &tperr, err)) return tperr == TPENOENT ? 0 : -1;
+  const std::string own = std::to_string(getpid());
+  int count = 0;
+  for (const auto& name : ListDir(sdir)) {
+    if (name != own && TakesCalls(sdir + "/" + name)) ++count;
+  }
+  return count;
+}
+
+int WithdrawUnlessLast(const char* svc, std::string* err) {
+  if (!ValidServiceName(svc)) {
+    *err = "invalid service name";
+    return -1;
+  }
+  const std::string dir = RunDir();
+  int tperr = 0;
+  if (!TrustedServiceDir(dir, dir + "/svc", &tperr, err)) {
+    if (tperr == TPENOENT) *err = dir + "/svc is missing";
+    return -1;
+  }
+  WithdrawLock lock(dir + "/svc", svc, err);
+  if (!lock.held()) return -1;
+  const int others = CountOtherServers(svc, err);
+  if (others <= 0) return others;
+  UnpublishService(svc);
+  return 1;
 }
 
 posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail) {

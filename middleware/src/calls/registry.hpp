@@ -37,6 +37,18 @@ void RemoveServerSocket(const std::string& path);
 bool PublishService(const char* svc, std::string* err);
 void UnpublishService(const char* svc);
 
+// Other server processes that offer svc now: links under svc/<svc>, other than
+// this process's, whose socket takes connections and whose server runs as this
+// user or as root (those that a client would call). -1 with *err when the
+// directories on the way cannot be trusted.
+int CountOtherServers(const char* svc, std::string* err);
+
+// Removes this process's link of svc only while another server offers svc. The
+// decision is taken under a lock (svc/.<svc>.lock) that every server taking it
+// holds, so servers that withdraw at the same moment never leave svc without a
+// server. 1: withdrawn; 0: kept, no other server offers svc; -1 with *err.
+int WithdrawUnlessLast(const char* svc, std::string* err);
+
 // Connects to one of the servers of svc, starting at a varying place so that
 // clients spread over them; dead links met on the way are removed. The socket
 // is blocking and close-on-exec, and its server runs as this user or as root.

@@ -71,7 +71,9 @@ void DispatchCall(Request& req, std::vector<char>* out) {
   if (!service) {
     if (req.data) tpfree(req.data);
     req.data = nullptr;
-    AppendStatusReply(TPENOENT, out);
+    // A caller that kept its connection to this server from before the service
+    // was withdrawn sends the request to a server that offers it, or finds none.
+    AppendStatusReply(kStatusNotExecuted, out);
     return;
   }
   TPSVCINFO info;
@@ -138,6 +140,28 @@ int tpunadvertise(const char* svcname) {
     }
   }
   return Fail(TPENOENT);
+}
+
+int tpext_otherservers(const char* svcname) {
+  if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength)
+    return Fail(TPEINVAL);
+  std::string err;
+  int n = CountOtherServers(svcname, &err);
+  return n < 0 ? Fail(TPEOS, err) : n;
+}
+
+int tpext_unadvertise_shared(const char* svcname) {
+  if (!svcname || !*svcname) return Fail(TPEINVAL);
+  auto& services = State().services;
+  auto it = services.begin();
+  while (it != services.end() && it->name != svcname) ++it;
+  if (it == services.end()) return Fail(TPENOENT);
+  std::string err;
+  int withdrawn = WithdrawUnlessLast(svcname, &err);
+  if (withdrawn < 0) return Fail(TPEOS, err);
+  if (withdrawn == 0) return 0;
+  services.erase(it);
+  return 1;
 }
 
 void kvt_atmi_buffer_moved(char* from, char* to) {

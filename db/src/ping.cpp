@@ -1,0 +1,21 @@
+// Asking the server whether it takes work, apart from the pool.
+#include "connection.hpp"
+#include "connection_pool.hpp"
+#include "db/database.hpp"
+
+namespace db {
+
+Error Database::Ping(std::chrono::milliseconds limit) {
+  if (pool_->closed()) return Error("sql: database is closed");
+  auto [settings, parse_err] = ParseConnectionString(dsn_);
+  if (parse_err) return parse_err;
+  // A connection of the pool could be one the server forgot about long ago;
+  // a new one asks the server as it is now, and leaves the pool as it was.
+  auto [conn, err] = Connection::Open(settings, std::chrono::steady_clock::now() + limit);
+  if (err) return err;
+  auto [result, query_err] = conn->Query("DO 1");
+  conn->Close();
+  return query_err ? Error(query_err.message()) : Error();
+}
+
+}  // namespace db
