@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -112,7 +113,8 @@ class RawConnection {
     while (got.size() < want) {
       ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - got.size()), 0);
       if (n == 0) return got + "<closed>";
-      if (n < 0) return got + "<timeout>";
+      // A close with our bytes still unread reaches us as a reset.
+      if (n < 0) return got + (errno == ECONNRESET ? "<closed>" : "<timeout>");
       got.append(buf, n);
     }
     return got;
