@@ -2,8 +2,9 @@
 // session variables.
 #include <string>
 
-#include "connection.hpp"
 #include "auth.hpp"
+#include "collations.hpp"
+#include "connection.hpp"
 #include "log.hpp"
 #include "packet_reader.hpp"
 #include "protocol.hpp"
@@ -21,9 +22,7 @@ const char kClearPasswordMessage[] =
 
 // Failures while opening are reported as they stand: the access layer retries
 // operations, not connection attempts.
-Error Plain(const Error& err) {
-  return err.is_bad_connection() ? Error(err.message()) : err;
-}
+Error Plain(const Error& err) { return err.is_bad_connection() ? Error(err.message()) : err; }
 
 }  // namespace
 

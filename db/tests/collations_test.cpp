@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "db/connection_settings.hpp"
-
 namespace db {
 namespace {
 
