@@ -36,7 +36,12 @@ foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test
     KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd")
   target_link_libraries(${t} PRIVATE kvt_atmi testsupport GTest::gtest_main)
   add_dependencies(${t} atmi_testsrv kvtcall)
-  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Threads calling at once, and servers stopping under calls from threads.
+  set(props TIMEOUT 120)
+  if(t STREQUAL "atmi_call_test" OR t STREQUAL "atmi_lifecycle_test")
+    list(APPEND props LABELS concurrent)
+  endif()
+  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endforeach()
 
 if(HEATREC_FUZZ)

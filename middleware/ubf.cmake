@@ -51,7 +51,8 @@ kvt_field_header(ubf_test ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
 add_dependencies(ubf_test kvtfdgen)
 add_test(NAME ubf_test COMMAND ubf_test)
 # The time limit turns a pattern that stalls matching into a failure, not a hang.
-set_tests_properties(ubf_test PROPERTIES TIMEOUT 300 ENVIRONMENT
+# Threads share the field tables and each has its own Berror: label concurrent.
+set_tests_properties(ubf_test PROPERTIES TIMEOUT 300 LABELS concurrent ENVIRONMENT
   "KVT_FIELDTBLS=${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
 
 # Fuzz targets (clang's libFuzzer under AddressSanitizer and UBSan) for the
