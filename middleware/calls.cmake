@@ -17,7 +17,7 @@ add_library(kvt_atmi STATIC
 )
 target_include_directories(kvt_atmi PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads)
+target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_INTERFACE:posix>)
 
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
 target_link_libraries(kvtcall PRIVATE kvt_atmi)
@@ -49,5 +49,5 @@ if(HEATREC_FUZZ)
       ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp ${KVT_UBF_SOURCES}
     INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include ${CMAKE_CURRENT_LIST_DIR}/src
       ${CMAKE_CURRENT_LIST_DIR}/src/ubf
-    LIBS Threads::Threads PkgConfig::RE2)
+    LIBS posix Threads::Threads PkgConfig::RE2)
 endif()

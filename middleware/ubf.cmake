@@ -25,7 +25,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(kvt_ubf STATIC ${KVT_UBF_SOURCES})
 target_include_directories(kvt_ubf PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
-target_link_libraries(kvt_ubf PUBLIC Threads::Threads PRIVATE PkgConfig::RE2)
+target_link_libraries(kvt_ubf PUBLIC Threads::Threads PRIVATE PkgConfig::RE2 $<BUILD_INTERFACE:posix>)
 
 add_executable(kvtfdgen ${CMAKE_CURRENT_LIST_DIR}/tools/kvtfdgen.cpp)
 target_link_libraries(kvtfdgen PRIVATE kvt_ubf)
@@ -63,7 +63,7 @@ if(HEATREC_FUZZ)
     PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
   target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link
     -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  target_link_libraries(kvt_ubf_fuzzed PRIVATE PkgConfig::RE2)
+  target_link_libraries(kvt_ubf_fuzzed PRIVATE PkgConfig::RE2 posix)
   foreach(call read extread boolco)
     heatrec_add_fuzz_target(NAME ubf_${call}_fuzz
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/ubf_${call}_fuzz.cpp LIBS kvt_ubf_fuzzed

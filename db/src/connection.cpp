@@ -1,12 +1,12 @@
-// Connection: packet framing, sequence numbers, the receive buffer, and the
-// commands that need no answer parsing of their own.
+// Connection: sending framed packets and reading the server's, sequence
+// numbers, the receive buffer, and the commands that need no answer parsing of
+// their own.
 #include "connection.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "log.hpp"
-#include "packet_reader.hpp"
 #include "protocol.hpp"
 
 namespace db {
@@ -25,11 +25,19 @@ const char kTooLarge[] =
 }  // namespace
 
 Connection::Connection(std::unique_ptr<RawSocket> socket, const ConnectionSettings& settings)
-    : socket_(std::move(socket)), settings_(settings), in_(kReadStep, '\0') {}
+    : socket_(std::move(socket)),
+      stream_(socket_.get()),
+      settings_(settings),
+      in_(kReadStep, '\0') {}
 
 Connection::~Connection() {
-  tls_.reset();
+  EndTls();
   socket_->Close();
+}
+
+void Connection::EndTls() {
+  stream_ = socket_.get();
+  tls_.reset();
 }
 
 std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
@@ -70,7 +78,7 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
 }
 
 Error Connection::Fail(Error err) {
-  tls_.reset();
+  EndTls();
   if (Error close = socket_->Close()) DB_LOG(close.message());
   return err;
 }
@@ -101,7 +109,7 @@ Error Connection::CheckIdle() {
     DB_LOG("invalid connection");
     return Error("invalid connection", Error::Kind::kBadConnection);
   }
-  auto [has_data, err] = tls_ ? tls_->Peek() : socket_->Peek();
+  auto [has_data, err] = stream_->Peek();
   if (!err && (has_data || in_end_ != in_begin_)) {
     err = Error("unexpected data from the server on an idle connection");
   }
@@ -116,35 +124,14 @@ Error Connection::WriteCommand(PacketBuilder& packet) {
 }
 
 Error Connection::WritePacket(PacketBuilder& packet) {
-  std::string& buf = packet.buffer();
-  const size_t size = packet.payload_size();
-  auto send = [&](std::string_view bytes) -> Error {
-    Error err = tls_ ? tls_->Write(bytes) : socket_->SendAll(bytes);
-    if (err) {
+  const size_t count = packet.Seal(sequence_);
+  for (size_t i = 0; i < count; ++i) {
+    if (Error err = stream_->Write(packet.Packet(i))) {
       DB_LOG(err.message());
       return Fail(Error(err.message(), Error::Kind::kBadConnection));
     }
-    return Error();
-  };
-  if (size < kMaxPacketSize) {
-    buf[0] = static_cast<char>(size & 0xFF);
-    buf[1] = static_cast<char>((size >> 8) & 0xFF);
-    buf[2] = static_cast<char>((size >> 16) & 0xFF);
-    buf[3] = static_cast<char>(sequence_++);
-    return send(buf);
   }
-  // Parts of 0xFFFFFF bytes, then a shorter one, possibly empty.
-  std::string_view payload = packet.payload();
-  std::string part;
-  for (;;) {
-    size_t n = payload.size() < kMaxPacketSize ? payload.size() : kMaxPacketSize;
-    part.assign({static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                 static_cast<char>((n >> 16) & 0xFF), static_cast<char>(sequence_++)});
-    part.append(payload.substr(0, n));
-    if (Error err = send(part)) return err;
-    payload.remove_prefix(n);
-    if (n < kMaxPacketSize) return Error();
-  }
+  return Error();
 }
 
 Error Connection::Fill(size_t want) {
@@ -161,8 +148,7 @@ Error Connection::Fill(size_t want) {
       // server never delivers costs no memory.
       in_.resize(std::min(target, std::max(2 * in_.size(), in_.size() + kReadStep)));
     }
-    auto [n, err] = tls_ ? tls_->Read(in_.data() + in_end_, in_.size() - in_end_)
-                         : socket_->RecvSome(in_.data() + in_end_, in_.size() - in_end_);
+    auto [n, err] = stream_->Read(in_.data() + in_end_, in_.size() - in_end_);
     if (err) {
       in_begin_ = in_end_ = 0;
       return ReadFailure(err);
@@ -205,53 +191,45 @@ std::pair<std::string_view, Error> Connection::ReadPacket() {
 
 std::pair<PreparedStatement, Error> Connection::Prepare(std::string_view query) {
   if (Error err = BeginCommand()) return {{}, err};
-  out_.U8(protocol::kComStmtPrepare);
-  out_.Bytes(query);
+  protocol::PutPrepare(out_, query);
   if (Error err = WriteCommand(out_)) return {{}, err};
 
   auto [payload, err] = ReadPacket();
   if (err) return {{}, err};
-  const uint8_t first = static_cast<uint8_t>(payload[0]);
-  if (first == protocol::kErr) return {{}, protocol::ServerError(payload)};
-  if (first != protocol::kOk) return {{}, Malformed()};
-  PacketReader r(payload);
-  r.U8();
-  PreparedStatement stmt;
-  stmt.id = r.U32();
-  stmt.columns = r.U16();
-  stmt.params = r.U16();
-  if (!r.ok()) return {{}, Malformed()};
-  if (stmt.params > 0) {
+  if (static_cast<uint8_t>(payload[0]) == protocol::kErr) {
+    return {{}, protocol::ServerError(payload)};
+  }
+  auto [ok, parse_err] = protocol::ParsePrepareOk(payload);
+  if (parse_err) return {{}, Malformed()};
+  if (ok.params > 0) {
     if (Error e = ReadUntilEof(nullptr)) return {{}, e};
   }
-  if (stmt.columns > 0) {
+  if (ok.columns > 0) {
     if (Error e = ReadUntilEof(nullptr)) return {{}, e};
   }
-  return {stmt, Error()};
+  return {PreparedStatement{ok.statement_id, ok.params, ok.columns}, Error()};
 }
 
 std::pair<ExecResult, Error> Connection::Query(std::string_view text) {
   if (Error err = BeginCommand()) return {{}, err};
-  out_.U8(protocol::kComQuery);
-  out_.Bytes(text);
+  protocol::PutQuery(out_, text);
   if (Error err = WriteCommand(out_)) return {{}, err};
   return ReadResult();
 }
 
 void Connection::CloseStatement(uint32_t id) {
   if (BeginCommand()) return;
-  out_.U8(protocol::kComStmtClose);
-  out_.U32(id);
+  protocol::PutCloseStatement(out_, id);
   WriteCommand(out_);
 }
 
 void Connection::Close() {
   if (socket_->closed()) return;
   if (!BeginCommand()) {
-    out_.U8(protocol::kComQuit);
+    protocol::PutQuit(out_);
     WritePacket(out_);
   }
-  tls_.reset();
+  EndTls();
   if (Error err = socket_->Close()) DB_LOG(err.message());
 }
 

@@ -26,6 +26,7 @@
 #include "db/value.hpp"
 #include "packet_builder.hpp"
 #include "raw_socket.hpp"
+#include "stream.hpp"
 #include "tls_session.hpp"
 
 namespace db {
@@ -100,6 +101,8 @@ class Connection {
   Error ApplySessionVariables();
 
   // Packets (connection.cpp).
+  // Back to the bare socket, closed or about to be.
+  void EndTls();
   Error BeginCommand();
   // Sends a command's payload; "packet for query is too large" before anything
   // is sent when it exceeds the packet limit.
@@ -132,6 +135,7 @@ class Connection {
 
   std::unique_ptr<RawSocket> socket_;
   std::unique_ptr<TlsSession> tls_;
+  Stream* stream_;  // the socket, or the TLS session over it
   const ConnectionSettings settings_;
   size_t packet_limit_ = 0xFFFFFF;
   uint32_t server_capabilities_ = 0;

@@ -3,7 +3,6 @@
 // of strict mode.
 #include "connection.hpp"
 #include "log.hpp"
-#include "packet_reader.hpp"
 #include "protocol.hpp"
 
 namespace db {
@@ -46,9 +45,7 @@ Error Connection::ReadOne(ExecResult* result, uint16_t* warnings, std::string* f
     default:
       break;
   }
-  PacketReader r(payload);
-  r.LenencInt();  // column count
-  if (!r.ok() || !r.at_end()) return Malformed();
+  if (protocol::ParseColumnCount(payload).second) return Malformed();
   if (Error e = ReadUntilEof(nullptr)) return e;
   return ReadUntilEof(first_value, &result->rows);
 }
@@ -75,9 +72,9 @@ Error Connection::ReadUntilEof(std::string* first_value, uint64_t* rows) {
     }
     if (static_cast<uint8_t>(payload[0]) == protocol::kErr) return protocol::ServerError(payload);
     if (first && first_value) {
-      PacketReader r(payload);
-      *first_value = std::string(r.LenencString());
-      if (!r.ok()) return Malformed();
+      auto [value, value_err] = protocol::ParseFirstColumn(payload);
+      if (value_err) return Malformed();
+      *first_value = std::string(value);
     }
     first = false;
     if (rows) ++*rows;
@@ -85,17 +82,13 @@ Error Connection::ReadUntilEof(std::string* first_value, uint64_t* rows) {
 }
 
 void Connection::NoteEof(std::string_view payload) {
-  PacketReader r(payload);
-  r.U8();
-  r.U16();  // warnings
-  uint16_t status = r.U16();
-  if (r.ok()) status_ = status;
+  auto [status, err] = protocol::ParseEofStatus(payload);
+  if (!err) status_ = status;
 }
 
 std::pair<std::string, Error> Connection::QueryValue(std::string_view text) {
   if (Error err = BeginCommand()) return {{}, err};
-  out_.U8(protocol::kComQuery);
-  out_.Bytes(text);
+  protocol::PutQuery(out_, text);
   if (Error err = WriteCommand(out_)) return {{}, err};
   ExecResult ignored;
   uint16_t warnings = 0;
@@ -107,19 +100,14 @@ std::pair<std::string, Error> Connection::QueryValue(std::string_view text) {
 
 Error Connection::ShowWarnings() {
   if (Error err = BeginCommand()) return err;
-  out_.U8(protocol::kComQuery);
-  out_.Bytes("SHOW WARNINGS");
+  protocol::PutQuery(out_, "SHOW WARNINGS");
   if (Error err = WriteCommand(out_)) return err;
 
   auto [head, err] = ReadPacket();
   if (err) return err;
   if (static_cast<uint8_t>(head[0]) == protocol::kErr) return protocol::ServerError(head);
-  {
-    PacketReader r(head);
-    r.LenencInt();
-    if (!r.ok() || !r.at_end() || static_cast<uint8_t>(head[0]) == protocol::kOk) {
-      return Malformed();
-    }
+  if (static_cast<uint8_t>(head[0]) == protocol::kOk || protocol::ParseColumnCount(head).second) {
+    return Malformed();
   }
   if (Error e = ReadUntilEof(nullptr)) return e;
   std::string list;
@@ -131,14 +119,10 @@ Error Connection::ShowWarnings() {
       break;
     }
     if (static_cast<uint8_t>(row[0]) == protocol::kErr) return protocol::ServerError(row);
-    PacketReader r(row);
-    // A NULL column reads as the empty text.
-    std::string_view level = r.LenencString();
-    std::string_view code = r.LenencString();
-    std::string_view message = r.LenencString();
-    if (!r.ok()) return Malformed();
+    auto [warning, warning_err] = protocol::ParseWarning(row);
+    if (warning_err) return Malformed();
     if (!list.empty()) list += "\r\n";
-    list.append(level).append(" ").append(code).append(": ").append(message);
+    list += warning;
   }
   if (Error e = DiscardMoreResults()) return e;
   return Error(list);

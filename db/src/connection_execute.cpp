@@ -21,10 +21,7 @@ std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
       const size_t piece = std::min(value.size(), piece_limit);
       sequence_ = 0;  // each piece is a command of its own, never answered
       long_data_out_.Reset();
-      long_data_out_.U8(protocol::kComStmtSendLongData);
-      long_data_out_.U32(stmt.id);
-      long_data_out_.U16(index);
-      long_data_out_.Bytes(value.substr(0, piece));
+      protocol::PutLongData(long_data_out_, stmt.id, index, value.substr(0, piece));
       if (Error err = WritePacket(long_data_out_)) return {{}, err};
       value.remove_prefix(piece);
     } while (!value.empty());

@@ -6,7 +6,6 @@
 #include "collations.hpp"
 #include "connection.hpp"
 #include "log.hpp"
-#include "packet_reader.hpp"
 #include "protocol.hpp"
 
 namespace db {
@@ -71,6 +70,7 @@ Error Connection::Handshake(std::string_view tls_server_name) {
     auto [session, tls_err] = TlsSession::Start(*socket_, settings_.tls, tls_server_name);
     if (tls_err) return tls_err;
     tls_ = std::move(session);
+    stream_ = tls_.get();
   }
   out_.Reset();
   protocol::PutResponsePrefix(out_, flags, *collation);
@@ -92,11 +92,7 @@ Error Connection::Authenticate(const std::string& scramble) {
     if (first == protocol::kErr) return protocol::ServerError(payload);
     if (first != protocol::kEof) return Error(protocol::kMalformedPacket);
 
-    std::string_view plugin = "mysql_old_password";
-    if (payload.size() > 1) {
-      PacketReader r(payload.substr(1));
-      plugin = r.NulStringOrRest();
-    }
+    const std::string_view plugin = protocol::AuthSwitchPlugin(payload);
     out_.Reset();
     if (plugin == "mysql_old_password") {
       if (answered_switch || !settings_.allow_old_passwords) return Error(kOldPasswordMessage);

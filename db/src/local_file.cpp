@@ -55,18 +55,16 @@ Error Connection::HandleLocalFile(std::string_view name, ExecResult* result, uin
                       std::to_string(st.st_size) + ", max: " + std::to_string(packet_limit_));
     } else {
       const size_t part = std::min(packet_limit_, kMaxPart);
-      std::string& buf = long_data_out_.buffer();
       for (;;) {
         long_data_out_.Reset();
-        buf.resize(PacketBuilder::kHeaderSize + part);
-        ssize_t n = ::read(file.fd(), buf.data() + PacketBuilder::kHeaderSize, part);
+        ssize_t n = ::read(file.fd(), long_data_out_.Extend(part), part);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           refusal = Error("read " + file_name + ": " + std::strerror(errno));
           break;
         }
         if (n == 0) break;
-        buf.resize(PacketBuilder::kHeaderSize + static_cast<size_t>(n));
+        long_data_out_.Truncate(static_cast<size_t>(n));
         if (Error err = WritePacket(long_data_out_)) return err;
       }
     }

@@ -5,9 +5,39 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace db {
+namespace {
+
+std::mutex sink_mu;
+// Shared so that a line being written keeps its sink while another is set.
+std::shared_ptr<const LogSink> sink;
+
+// One write per line keeps lines of concurrent connections whole.
+void WriteToStderr(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+LogSink SetLogSink(LogSink next) {
+  auto held = next ? std::make_shared<const LogSink>(std::move(next)) : nullptr;
+  std::lock_guard lock(sink_mu);
+  std::swap(sink, held);
+  return held ? *held : LogSink();
+}
 
 void LogLine(const char* source_file, int line, std::string_view message) {
   std::string_view file(source_file);
@@ -28,15 +58,15 @@ void LogLine(const char* source_file, int line, std::string_view message) {
   text += ": ";
   text += message;
   text += '\n';
-  // One write per line keeps lines of concurrent connections whole.
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+  std::shared_ptr<const LogSink> current;
+  {
+    std::lock_guard lock(sink_mu);
+    current = sink;
+  }
+  if (current) {
+    (*current)(text);
+  } else {
+    WriteToStderr(text);
   }
 }
 

@@ -89,4 +89,80 @@ std::pair<OkPacket, Error> ParseOk(std::string_view payload) {
   return {ok, Error()};
 }
 
+std::pair<uint16_t, Error> ParseEofStatus(std::string_view payload) {
+  PacketReader r(payload);
+  r.U8();
+  r.U16();  // warnings
+  const uint16_t status = r.U16();
+  if (!r.ok()) return {0, Error(kMalformedPacket)};
+  return {status, Error()};
+}
+
+std::string_view AuthSwitchPlugin(std::string_view payload) {
+  if (payload.size() <= 1) return "mysql_old_password";
+  PacketReader r(payload.substr(1));
+  return r.NulStringOrRest();
+}
+
+void PutQuery(PacketBuilder& out, std::string_view text) {
+  out.U8(kComQuery);
+  out.Bytes(text);
+}
+
+void PutPrepare(PacketBuilder& out, std::string_view query) {
+  out.U8(kComStmtPrepare);
+  out.Bytes(query);
+}
+
+std::pair<PrepareOk, Error> ParsePrepareOk(std::string_view payload) {
+  PacketReader r(payload);
+  PrepareOk ok;
+  const uint8_t first = r.U8();
+  ok.statement_id = r.U32();
+  ok.columns = r.U16();
+  ok.params = r.U16();
+  if (!r.ok() || first != kOk) return {PrepareOk{}, Error(kMalformedPacket)};
+  return {ok, Error()};
+}
+
+void PutLongData(PacketBuilder& out, uint32_t statement_id, uint16_t param,
+                 std::string_view piece) {
+  out.U8(kComStmtSendLongData);
+  out.U32(statement_id);
+  out.U16(param);
+  out.Bytes(piece);
+}
+
+void PutCloseStatement(PacketBuilder& out, uint32_t statement_id) {
+  out.U8(kComStmtClose);
+  out.U32(statement_id);
+}
+
+void PutQuit(PacketBuilder& out) { out.U8(kComQuit); }
+
+std::pair<uint64_t, Error> ParseColumnCount(std::string_view payload) {
+  PacketReader r(payload);
+  const uint64_t count = r.LenencInt();
+  if (!r.ok() || !r.at_end()) return {0, Error(kMalformedPacket)};
+  return {count, Error()};
+}
+
+std::pair<std::string_view, Error> ParseFirstColumn(std::string_view row) {
+  PacketReader r(row);
+  std::string_view value = r.LenencString();
+  if (!r.ok()) return {{}, Error(kMalformedPacket)};
+  return {value, Error()};
+}
+
+std::pair<std::string, Error> ParseWarning(std::string_view row) {
+  PacketReader r(row);
+  std::string_view level = r.LenencString();
+  std::string_view code = r.LenencString();
+  std::string_view message = r.LenencString();
+  if (!r.ok()) return {{}, Error(kMalformedPacket)};
+  std::string text;
+  text.append(level).append(" ").append(code).append(": ").append(message);
+  return {text, Error()};
+}
+
 }  // namespace db::protocol

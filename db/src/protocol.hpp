@@ -1,5 +1,7 @@
-// Messages of the client/server protocol that do not depend on a socket: the
-// server's handshake, the client's handshake response, OK and error packets.
+// Messages of the client/server protocol, built and parsed apart from any socket:
+// the handshake and its response, the commands, and the server's answers. The
+// execute command is in execute_packet.hpp. Builders append a whole payload to
+// an empty PacketBuilder; parsers read one payload.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,7 @@ inline constexpr uint8_t kTypeNull = 0x06;
 inline constexpr uint8_t kTypeLongLong = 0x08;
 inline constexpr uint8_t kTypeString = 0xFE;
 
-inline constexpr uint32_t kMaxPacketSize = 0xFFFFFF;  // payload size that forces a split
+inline constexpr uint32_t kMaxPacketSize = PacketBuilder::kMaxPayload;
 inline constexpr uint8_t kMinProtocolVersion = 10;
 
 extern const char kMalformedPacket[];
@@ -93,5 +95,47 @@ std::pair<OkPacket, Error> ParseOk(std::string_view payload);
 inline bool IsEof(std::string_view payload) {
   return !payload.empty() && static_cast<uint8_t>(payload[0]) == kEof && payload.size() < 9;
 }
+
+// The status flags of an end-of-data packet; an error when it holds none.
+std::pair<uint16_t, Error> ParseEofStatus(std::string_view payload);
+
+// The plugin an authentication switch request (first byte 0xFE) names; the
+// pre-4.1 method when the request is the bare byte.
+std::string_view AuthSwitchPlugin(std::string_view payload);
+
+// COM_QUERY: the statement's text.
+void PutQuery(PacketBuilder& out, std::string_view text);
+
+// COM_STMT_PREPARE: the statement's text.
+void PutPrepare(PacketBuilder& out, std::string_view query);
+
+struct PrepareOk {
+  uint32_t statement_id = 0;
+  uint16_t columns = 0;
+  uint16_t params = 0;
+};
+
+// The answer to a prepare when its first byte is 0x00: what is read is the
+// statement id and the counts; the definitions come as packets of their own,
+// parameters first, each list ended by an end-of-data packet when not empty.
+std::pair<PrepareOk, Error> ParsePrepareOk(std::string_view payload);
+
+// COM_STMT_SEND_LONG_DATA: a piece of the value of parameter `param`.
+void PutLongData(PacketBuilder& out, uint32_t statement_id, uint16_t param, std::string_view piece);
+
+// COM_STMT_CLOSE, which the server does not answer.
+void PutCloseStatement(PacketBuilder& out, uint32_t statement_id);
+
+// COM_QUIT.
+void PutQuit(PacketBuilder& out);
+
+// The first packet of a result set: the column count, alone in the packet.
+std::pair<uint64_t, Error> ParseColumnCount(std::string_view payload);
+
+// The first column of a text row; a NULL reads as the empty text.
+std::pair<std::string_view, Error> ParseFirstColumn(std::string_view row);
+
+// A row of SHOW WARNINGS as "Level Code: Message"; a NULL reads as the empty text.
+std::pair<std::string, Error> ParseWarning(std::string_view row);
 
 }  // namespace db::protocol

@@ -16,6 +16,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "posix/unique_fd.hpp"
 
 namespace db {
 namespace {
@@ -116,19 +119,21 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
   const Clock::time_point deadline =
       s.dial_timeout.count() > 0 ? Clock::now() + s.dial_timeout : Clock::time_point::max();
 
-  auto finish = [&](int fd, bool tcp) -> std::pair<std::unique_ptr<RawSocket>, Error> {
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The dialled socket is owned here until the RawSocket takes it, so that
+  // every failure on the way closes it.
+  auto finish = [&](posix::UniqueFd fd, bool tcp) -> std::pair<std::unique_ptr<RawSocket>, Error> {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     if (tcp) {
       int on = 1;
-      if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
         int err = errno;
-        ::close(fd);
         return {nullptr, Error("setsockopt " + what + ": keep-alive: " + std::strerror(err))};
       }
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    return {std::unique_ptr<RawSocket>(new RawSocket(fd, what, s.read_timeout, s.write_timeout)),
+    return {std::unique_ptr<RawSocket>(
+                new RawSocket(fd.release(), what, s.read_timeout, s.write_timeout)),
             Error()};
   };
 
@@ -139,14 +144,12 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
       return {nullptr, Error("dial " + what + ": socket path too long")};
     }
     std::memcpy(addr.sun_path, s.address.data(), s.address.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return {nullptr, Error("dial " + what + ": socket: " + std::strerror(errno))};
-    int err = ConnectWithin(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
-    if (err != 0) {
-      ::close(fd);
-      return {nullptr, Error(DialError(what, err))};
-    }
-    return finish(fd, false);
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {nullptr, Error("dial " + what + ": socket: " + std::strerror(errno))};
+    int err =
+        ConnectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
+    if (err != 0) return {nullptr, Error(DialError(what, err))};
+    return finish(std::move(fd), false);
   }
 
   int family;
@@ -193,24 +196,23 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
   }
   int last_err = EADDRNOTAVAIL;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    posix::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
       last_err = errno;
       continue;
     }
-    last_err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, deadline);
-    if (last_err == 0 && ConnectedToItself(fd)) {
+    last_err = ConnectWithin(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
+    if (last_err == 0 && ConnectedToItself(fd.get())) {
       // Reset, not an orderly close, which would keep the port in TIME_WAIT and
       // still in the way of a server starting on it.
       const linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       last_err = ECONNREFUSED;
     }
     if (last_err == 0) {
       ::freeaddrinfo(list);
-      return finish(fd, true);
+      return finish(std::move(fd), true);
     }
-    ::close(fd);
     if (last_err == ETIMEDOUT) break;
   }
   ::freeaddrinfo(list);

@@ -14,12 +14,13 @@
 
 #include "db/connection_settings.hpp"
 #include "db/error.hpp"
+#include "stream.hpp"
 
 namespace db {
 
-class RawSocket {
+class RawSocket final : public Stream {
  public:
-  ~RawSocket();
+  ~RawSocket() override;
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
@@ -36,9 +37,11 @@ class RawSocket {
   // Receives at least one and at most n bytes. The end of the stream is an error.
   std::pair<size_t, Error> RecvSome(char* buf, size_t n);
   Error SendAll(std::string_view data);
+  std::pair<size_t, Error> Read(char* buf, size_t n) override { return RecvSome(buf, n); }
+  Error Write(std::string_view data) override { return SendAll(data); }
   // Without blocking: whether bytes wait to be received; an error when the peer
   // has closed the stream or reset it.
-  std::pair<bool, Error> Peek();
+  std::pair<bool, Error> Peek() override;
   // Until lifted with Clock::time_point::max(), no receive or send waits later
   // than `deadline`, nor longer than the limit of its direction in the settings.
   void SetDeadline(Clock::time_point deadline);

@@ -11,6 +11,7 @@
 #include "db/connection_settings.hpp"
 #include "db/error.hpp"
 #include "raw_socket.hpp"
+#include "stream.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -18,9 +19,9 @@ typedef struct bio_st BIO;
 
 namespace db {
 
-class TlsSession {
+class TlsSession final : public Stream {
  public:
-  ~TlsSession();
+  ~TlsSession() override;
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
@@ -29,12 +30,12 @@ class TlsSession {
   static std::pair<std::unique_ptr<TlsSession>, Error> Start(RawSocket& socket, TlsMode mode,
                                                              std::string_view server_name);
 
-  std::pair<size_t, Error> Read(char* buf, size_t n);
-  Error Write(std::string_view data);
+  std::pair<size_t, Error> Read(char* buf, size_t n) override;
+  Error Write(std::string_view data) override;
   // Without blocking: whether application data waits to be read; an error when
   // the server closed the session or the stream. Records that carry no data
   // (session tickets) are consumed on the way.
-  std::pair<bool, Error> Peek();
+  std::pair<bool, Error> Peek() override;
 
  private:
   explicit TlsSession(RawSocket& socket) : socket_(socket) {}

@@ -21,6 +21,7 @@
 
 #include "connection.hpp"
 #include "fake_server.hpp"
+#include "log_capture.hpp"
 
 namespace db {
 namespace {
@@ -147,9 +148,8 @@ TEST(DialTest, ASetUpWithoutLimitsOfItsOwnIsStillBounded) {
     ASSERT_FALSE(perr) << perr.message();
     auto [socket, derr] = RawSocket::Dial(settings);
     ASSERT_FALSE(derr) << derr.message();
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture quiet;
     auto [conn, err] = Connection::Setup(std::move(socket), settings, "", 200ms);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), "read tcp " + server.Address() + ": i/o timeout");
   }
   // The bound ends with the set-up: a slow answer afterwards is waited for.

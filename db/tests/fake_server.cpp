@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace db::testing {
 
@@ -42,6 +44,19 @@ std::string ErrPacket(uint16_t code, std::string_view message) {
 
 std::string EofPacket(uint16_t status) { return "\xFE" + Le(0, 2) + Le(status, 2); }
 
+void Signal::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
 FakePeer::FakePeer(int fd) : fd_(fd) {
   timeval tv{5, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -52,6 +67,22 @@ FakePeer::~FakePeer() { Close(); }
 void FakePeer::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void FakePeer::Hangup() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  // The client's kernel acknowledges the end once it has queued it for the
+  // client's socket; until then our side stays in FIN_WAIT1.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) break;
+    if (info.tcpi_state != TCP_FIN_WAIT1 || std::chrono::steady_clock::now() >= until) break;
+    ::poll(nullptr, 0, 1);
+  }
+  Close();
 }
 
 static bool ReadFull(int fd, char* buf, size_t n) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,21 @@ std::string ErrPacket(uint16_t code, std::string_view message);
 std::string EofPacket(uint16_t status = 2);
 std::string LenencString(std::string_view s);
 
+// A point that one thread reaches and another waits for: set once, waited for
+// with a bound, so that a test waits for the event itself and never for a guess
+// of how long it takes.
+class Signal {
+ public:
+  void Set();
+  // Whether it was set, at the latest `limit` from now.
+  bool WaitFor(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 class FakePeer {
  public:
   struct Packet {
@@ -42,6 +59,9 @@ class FakePeer {
   // Returns the next sequence number.
   uint8_t WriteResultSet(uint8_t seq, const std::vector<std::string>& rows);
   void Close();
+  // Ends the stream and returns once the client's side has received the end
+  // (or after 5 s), so that the client finds the connection closed from then on.
+  void Hangup();
 
   // The handshake packet of a 4.1 server with a 20-byte scramble.
   void SendHandshake(uint32_t caps = kServerCaps, uint8_t version = 10);

@@ -12,6 +12,7 @@
 #include "connection.hpp"
 #include "db/database.hpp"
 #include "fake_server.hpp"
+#include "log_capture.hpp"
 
 namespace db {
 namespace {
@@ -205,18 +206,19 @@ TEST(FakeServerTest, WhatIsSentWhenSetUpFails) {
 }
 
 TEST(FakeServerTest, ReadTimeLimit) {
-  FakeServer server([](FakePeer& peer, int) {
+  testing::Signal client_done;
+  FakeServer server([&](FakePeer& peer, int) {
     if (!peer.Login()) return;
     peer.Read();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    client_done.WaitFor(5s);  // silent, the stream open
   });
   auto [conn, err] = Connect(server, "readTimeout=150ms");
   ASSERT_FALSE(err) << err.message();
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture quiet;
   const auto start = std::chrono::steady_clock::now();
   Error q = conn->Query("SELECT SLEEP(1)").second;
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::testing::internal::GetCapturedStderr();
+  client_done.Set();
   EXPECT_EQ(q.message(), "read tcp " + server.Address() + ": i/o timeout");
   EXPECT_TRUE(q.is_bad_connection());
   EXPECT_LT(waited, std::chrono::milliseconds(500));
@@ -264,9 +266,13 @@ TEST(FakeServerTest, SequenceErrorsAndEmptyPackets) {
     });
     auto [conn, err] = Connect(server);
     ASSERT_FALSE(err) << err.message();
-    ::testing::internal::CaptureStderr();
-    Error q = conn->Query("SELECT 1").second;
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log;
+    Error q;
+    {
+      testing::LogCapture capture;
+      q = conn->Query("SELECT 1").second;
+      log = capture.text();
+    }
     EXPECT_EQ(q.message(), c.message);
     EXPECT_EQ(q.is_bad_connection(), c.bad_connection);
     EXPECT_TRUE(conn->closed()) << "the stream can no longer be trusted";
@@ -277,10 +283,9 @@ TEST(FakeServerTest, SequenceErrorsAndEmptyPackets) {
           << log;
     }
     // A command on the given-up connection is refused and logged.
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture capture;
     EXPECT_TRUE(conn->Query("SELECT 1").second.is_bad_connection());
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(": invalid connection\n"),
-              std::string::npos);
+    EXPECT_NE(capture.text().find(": invalid connection\n"), std::string::npos);
   }
 }
 
@@ -336,9 +341,8 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
     auto [stmt, perr] = conn->Prepare("INSERT INTO t VALUES(?)");
     ASSERT_FALSE(perr) << perr.message();
     const Value args[] = {1};
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture quiet;
     auto [result, xerr] = conn->Execute(stmt, args);
-    ::testing::internal::GetCapturedStderr();
     std::string message = c.message;
     if (auto at = message.find("ADDR"); at != std::string::npos) {
       message.replace(at, 4, server.Address());
@@ -361,7 +365,8 @@ TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
     peer.Read();  // never answers
     peer.Read();
   });
-  FakeServer mute([](FakePeer&, int) { std::this_thread::sleep_for(1s); });  // never greets
+  testing::Signal client_done;
+  FakeServer mute([&](FakePeer&, int) { client_done.WaitFor(5s); });  // never greets
   // A read limit of the settings does not stretch the deadline.
   for (const char* params : {"", "readTimeout=10s"}) {
     SCOPED_TRACE(params);
@@ -369,7 +374,7 @@ TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
     ASSERT_FALSE(perr);
     auto [mute_settings, merr] = ParseConnectionString(mute.Dsn(params));
     ASSERT_FALSE(merr);
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture quiet;
     auto [silent, err] = Connection::Open(mute_settings, steady_clock::now() + 200ms);
     EXPECT_EQ(err.message(), "read tcp " + mute.Address() + ": i/o timeout");
 
@@ -377,9 +382,9 @@ TEST(FakeServerTest, ADeadlineBoundsTheSetUpAndEveryRead) {
     ASSERT_FALSE(cerr) << cerr.message();
     EXPECT_EQ(conn->Query("SELECT 1").second.message(),
               "read tcp " + server.Address() + ": i/o timeout");
-    ::testing::internal::GetCapturedStderr();
   }
   auto [settings, perr] = ParseConnectionString(server.Dsn());
+  client_done.Set();
   auto [late, lerr] = Connection::Open(settings, steady_clock::now() - 1ms);
   EXPECT_EQ(lerr.message(), "dial tcp " + server.Address() + ": connect: i/o timeout");
 }
@@ -607,9 +612,9 @@ TEST(AccessLayerTest, AnExecuteWhoseAnswerIsLostIsNotRunAgain) {
   auto [db, err] = Database::Open("mysql", server.Dsn());
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture capture;
   Error xerr = stmt->Exec({1}).second;
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   EXPECT_EQ(xerr.message(), "read tcp " + server.Address() + ": connection closed by the server");
   EXPECT_TRUE(xerr.is_answer_lost());
   EXPECT_EQ(xerr.session_id(), 7u);
@@ -624,33 +629,31 @@ TEST(AccessLayerTest, APrepareIsTriedThreeTimes) {
   Counts counts;
   FakeServer server([&](FakePeer& peer, int) { Serve(peer, counts, 0x16); });
   auto [db, err] = Database::Open("mysql", server.Dsn());
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture quiet;
   EXPECT_EQ(db->Prepare("SELECT 1").second.message(), "driver: bad connection");
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(counts.prepares, 3);
   EXPECT_EQ(server.connections(), 3);
 }
 
 TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   Counts counts;
-  std::atomic<bool> first_closed{false};
+  testing::Signal first_closed;
   FakeServer server([&](FakePeer& peer, int index) {
     if (index > 0) return Serve(peer, counts);
     if (!peer.Login()) return;
     peer.Read();
     ++counts.prepares;
     AnswerPrepare(peer, 1);
-    peer.Close();
-    first_closed = true;
+    peer.Hangup();
+    first_closed.Set();
   });
   auto [db, err] = Database::Open("mysql", server.Dsn());
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
-  while (!first_closed) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(first_closed.WaitFor(5s));
+  testing::LogCapture capture;
   auto [result, xerr] = stmt->Exec({1});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   EXPECT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(result.rows_affected, 1u);
   EXPECT_EQ(counts.prepares, 2);
@@ -661,23 +664,21 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
 TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
   // The first connection is closed while idle; every new one breaks at the prepare.
   Counts counts;
-  std::atomic<bool> first_closed{false};
+  testing::Signal first_closed;
   FakeServer server([&](FakePeer& peer, int index) {
     if (index > 0) return Serve(peer, counts, 0x16);
     if (!peer.Login()) return;
     peer.Read();
     AnswerPrepare(peer, 1);
-    peer.Close();
-    first_closed = true;
+    peer.Hangup();
+    first_closed.Set();
   });
   auto [db, err] = Database::Open("mysql", server.Dsn());
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
-  while (!first_closed) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(first_closed.WaitFor(5s));
+  testing::LogCapture quiet;
   EXPECT_EQ(stmt->Exec({1}).second.message(), "driver: bad connection");
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(counts.executes, 0);
 }
@@ -777,9 +778,9 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
     });
     auto [db, err] = Database::Open("mysql", server.Dsn("settleTimeout=5s"));
     const Value args[] = {1, "a"};
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture capture;
     auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_EQ(serr.message(), c.message);
     EXPECT_EQ(rows, c.message.empty() ? c.found : 0);
     const std::string logged = c.message.empty()
@@ -799,9 +800,8 @@ TEST(AccessLayerTest, SettlingIsBoundedAndOnlyForLostAnswers) {
   });
   const Value args[] = {1, "a"};
   auto [db, err] = Database::Open("mysql", server.Dsn("settleTimeout=300ms"));
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture quiet;
   auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(serr.message().rfind("no answer within settleTimeout (300 ms): read tcp " +
                                      server.Address() + ": i/o timeout",
                                  0),

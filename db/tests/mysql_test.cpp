@@ -1,19 +1,24 @@
 // The client against the private MariaDB instance: logins, networks, TLS, session
-// set-up, statements, strict mode, the packet limit, local files and a server
-// that restarts between calls.
+// set-up, statements, strict mode, the packet limit, local files, the collation
+// ids, and a server that restarts between calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collations.hpp"
 #include "connection.hpp"
 #include "connection_pool.hpp"
 #include "db/database.hpp"
 #include "execute_packet.hpp"
+#include "log_capture.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/testdb.hpp"
 
@@ -424,21 +429,52 @@ TEST_F(DatabaseTest, SurvivesARestartBetweenCalls) {
 
   tdb.Down();
   tdb.Up();
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture capture;
   auto [result, xerr] = stmt->Exec({now, now, "after restart", 2.0});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   EXPECT_FALSE(xerr) << xerr.message();
 
   // While the server is down the call fails with the dial error; afterwards it works again.
   tdb.Down();
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(stmt->Exec({now, now, "down", 3.0}).second.message(),
             "dial tcp 127.0.0.1:" + std::to_string(tdb.port) + ": connect: Connection refused");
-  ::testing::internal::GetCapturedStderr();
   tdb.Up();
   EXPECT_FALSE(stmt->Exec({now, now, "up again", 4.0}).second);
   EXPECT_EQ(tdb.Sql("SELECT tag FROM readings ORDER BY temp"), "before\nafter restart\nup again\n");
   EXPECT_NE(log.find("[mysql] "), std::string::npos) << "the broken idle connection is logged";
+}
+
+TEST_F(MysqlTest, CollationIdsAreTheServers) {
+  // Rows of name, character set, id, ...
+  std::istringstream rows(tdb.Sql("SHOW COLLATION"));
+  std::set<std::string> compared;
+  for (std::string line; std::getline(rows, line);) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    ASSERT_GE(fields.size(), 3u) << line;
+    std::string name = fields[0];
+    // Ids above 255 are the server's own collations, which the handshake's one
+    // byte cannot carry; the server gives some of them a name that it keeps for
+    // the collation of a table id under "_mysql561" (S_croatian_ci, for one).
+    if (fields[2].size() > 3 || std::stoi(fields[2]) > 255) continue;
+    if (const size_t at = name.find("_mysql561_"); at != std::string::npos) {
+      name.erase(at, 9);
+    }
+    // The server calls the three-byte utf8 "utf8mb3" and still takes the older
+    // name, which is the table's.
+    if (name.rfind("utf8mb3_", 0) == 0) name = "utf8_" + name.substr(8);
+    const std::optional<uint8_t> id = CollationId(name);
+    if (!id) continue;
+    EXPECT_TRUE(compared.insert(name).second) << name << " twice";
+    EXPECT_EQ(std::to_string(*id), fields[2]) << name;
+  }
+  // The server knows every collation of the table.
+  for (const Collation& c : Collations()) EXPECT_EQ(compared.count(c.name), 1u) << c.name;
 }
 
 // ---- Settling an execute whose answer was lost -------------------------------
@@ -469,7 +505,12 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
   struct Case {
     const char* name;
     const char* statement;
-    bool locked;  // another session holds the table, so the statement waits before storing
+    // Another session's transaction holds the place where the row would go, so the
+    // statement waits before storing. A row lock, unlike a table lock, is waited for
+    // whether or not the client is still there: the server ends a wait for a table
+    // lock soon after its client hangs up, which would end the statement before the
+    // settling could.
+    bool locked;
     uint64_t stored;
   } cases[] = {
       {"waits before storing", kInsert, true, 0},
@@ -481,14 +522,14 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
     auto [stmt, err] = db->Prepare(c.statement);
     ASSERT_FALSE(err) << err.message();
     if (c.locked) {
-      ASSERT_FALSE(admin->Query("LOCK TABLES readings READ").second);
+      ASSERT_FALSE(admin->Query("BEGIN").second);
+      ASSERT_FALSE(admin->Query("SELECT * FROM readings FOR UPDATE").second);
     }
 
     const auto now = std::chrono::system_clock::now();
     const db::Value args[] = {now, now, std::string(c.name), 21.5};
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture quiet;
     Error lost = stmt->Exec(args).second;
-    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
     EXPECT_EQ(lost.message(), "read tcp 127.0.0.1:" + std::to_string(tdb.port) + ": i/o timeout");
     EXPECT_EQ(Listed(lost.session_id()), "1") << "the statement is still running";
@@ -501,7 +542,7 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
 
     // Nothing can change the outcome any more.
     if (c.locked) {
-      ASSERT_FALSE(admin->Query("UNLOCK TABLES").second);
+      ASSERT_FALSE(admin->Query("ROLLBACK").second);
     }
     EXPECT_EQ(
         Trim(tdb.Sql("SELECT COUNT(*) FROM readings WHERE tag = '" + std::string(c.name) + "'")),
@@ -517,19 +558,18 @@ TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
   ASSERT_FALSE(locker->Query("LOCK TABLES readings READ").second);
   const auto now = std::chrono::system_clock::now();
   const db::Value args[] = {now, now, "held", 1.0};
-  // Stderr is captured only around the client's calls: a database started while
-  // it is would inherit the saved descriptor.
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture quiet;
   Error lost = stmt->Exec(args).second;
-  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
 
   tdb.Down();
-  ::testing::internal::CaptureStderr();
   auto [rows, serr] = db->Settle(lost, kProbe, args);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(serr.message(), "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
-                                std::to_string(tdb.port) + ": connect: Connection refused");
+  // The last dial may be cut by the bound itself rather than refused.
+  const std::string dial = "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
+                           std::to_string(tdb.port) + ": connect: ";
+  EXPECT_TRUE(serr.message() == dial + "Connection refused" ||
+              serr.message() == dial + "i/o timeout")
+      << serr.message();
   tdb.Up();
 
   // Once the database is back the same loss settles: the restart ended the

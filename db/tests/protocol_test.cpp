@@ -1,5 +1,5 @@
-// Packet reading, server messages, date-time texts and the execute encoding:
-// everything that needs no socket.
+// Packet reading and framing, commands, server messages, date-time texts and the
+// execute encoding: everything that needs no socket.
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,11 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
+
+std::string Le3(size_t n) {
+  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+          static_cast<char>((n >> 16) & 0xFF)};
+}
 
 TEST(PacketReaderTest, ShortReadsFailWithoutReadingPastTheEnd) {
   struct Case {
@@ -105,6 +110,126 @@ TEST(AuthTest, AnswersHaveTheirSizesAndNothingForAnEmptyPassword) {
   // Only the first 8 bytes of the scramble take part.
   EXPECT_EQ(OldPasswordAnswer("pw", "abcdefghXYZ"), OldPasswordAnswer("pw", "abcdefgh"));
   EXPECT_EQ(OldPasswordAnswer("pw", "abcdefgh").size(), 8u);
+}
+
+// The wire bytes of a payload sealed from sequence `seq` on.
+std::string Sealed(PacketBuilder& out, uint8_t seq, uint8_t* next = nullptr,
+                   size_t* count = nullptr) {
+  const size_t n = out.Seal(seq);
+  std::string wire;
+  for (size_t i = 0; i < n; ++i) wire += out.Packet(i);
+  if (next) *next = seq;
+  if (count) *count = n;
+  return wire;
+}
+
+TEST(CommandsTest, BytesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::function<void(PacketBuilder&)> build;
+    std::string wire;  // from sequence 0
+  };
+  const std::vector<Case> cases = {
+      {"query", [](PacketBuilder& b) { protocol::PutQuery(b, "SELECT 1"); },
+       "\x09\x00\x00\x00\x03SELECT 1"s},
+      {"empty query", [](PacketBuilder& b) { protocol::PutQuery(b, ""); }, "\x01\x00\x00\x00\x03"s},
+      {"prepare", [](PacketBuilder& b) { protocol::PutPrepare(b, "DO ?"); },
+       "\x05\x00\x00\x00\x16"s + "DO ?"},
+      {"long data",
+       [](PacketBuilder& b) { protocol::PutLongData(b, 0x04030201, 0x0102, "\x00xy"s); },
+       "\x0A\x00\x00\x00\x18\x01\x02\x03\x04\x02\x01\x00xy"s},
+      {"close statement", [](PacketBuilder& b) { protocol::PutCloseStatement(b, 0x0A0B0C0D); },
+       "\x05\x00\x00\x00\x19\x0D\x0C\x0B\x0A"s},
+      {"quit", [](PacketBuilder& b) { protocol::PutQuit(b); }, "\x01\x00\x00\x00\x01"s},
+  };
+  for (const Case& c : cases) {
+    PacketBuilder out;
+    c.build(out);
+    EXPECT_EQ(Sealed(out, 0), c.wire) << c.name;
+  }
+}
+
+TEST(PacketBuilderTest, SplitsAt16MegabytesAndNumbersEachPart) {
+  constexpr size_t kMax = 0xFFFFFF;
+  struct Case {
+    size_t payload;
+    std::vector<size_t> parts;
+  };
+  const std::vector<Case> cases = {
+      {0, {0}},
+      {kMax - 1, {kMax - 1}},
+      {kMax, {kMax, 0}},  // an exact multiple ends with an empty packet
+      {kMax + 1, {kMax, 1}},
+      {2 * kMax, {kMax, kMax, 0}},
+      {2 * kMax + 5, {kMax, kMax, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    PacketBuilder out;
+    // Bytes that tell their position, so that a part out of place shows.
+    char* p = out.Extend(c.payload);
+    for (size_t i = 0; i < c.payload; ++i) p[i] = static_cast<char>(i % 251);
+    uint8_t next = 0;
+    size_t count = 0;
+    const std::string wire = Sealed(out, 254, &next, &count);
+    ASSERT_EQ(count, c.parts.size());
+    EXPECT_EQ(next, static_cast<uint8_t>(254 + c.parts.size())) << "numbers wrap past 255";
+    size_t at = 0, offset = 0;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const size_t n = c.parts[i];
+      EXPECT_EQ(wire.substr(at, 4), Le3(n) + static_cast<char>(254 + i)) << "packet " << i;
+      EXPECT_EQ(out.Packet(i).size(), 4 + n);
+      bool in_order = true;
+      for (size_t k = 0; k < n && in_order; ++k) {
+        in_order = wire[at + 4 + k] == static_cast<char>((offset + k) % 251);
+      }
+      EXPECT_TRUE(in_order) << "packet " << i;
+      at += 4 + n;
+      offset += n;
+    }
+    EXPECT_EQ(at, wire.size());
+  }
+}
+
+TEST(ServerMessagesTest, AnswersToCommands) {
+  auto [ok, err] = protocol::ParsePrepareOk("\x00\x01\x02\x03\x04\x05\x00\x06\x00\x00\x00\x00"s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ok.statement_id, 0x04030201u);
+  EXPECT_EQ(ok.columns, 5);
+  EXPECT_EQ(ok.params, 6);
+  // Filler and warnings are not needed.
+  EXPECT_FALSE(protocol::ParsePrepareOk("\x00\x01\x00\x00\x00\x00\x00\x00\x00"s).second);
+  EXPECT_TRUE(protocol::ParsePrepareOk("\x00\x01\x00\x00\x00\x00\x00\x00"s).second);
+  EXPECT_TRUE(protocol::ParsePrepareOk("\x01\x01\x00\x00\x00\x00\x00\x00\x00"s).second);
+
+  EXPECT_EQ(protocol::ParseColumnCount("\x03").first, 3u);
+  EXPECT_EQ(protocol::ParseColumnCount("\xFC\x2C\x01"s).first, 300u);
+  EXPECT_TRUE(protocol::ParseColumnCount("\x01\x00"s).second) << "nothing may follow";
+  EXPECT_TRUE(protocol::ParseColumnCount("\xFC\x01"s).second);
+
+  EXPECT_EQ(protocol::ParseEofStatus("\xFE\x00\x00\x0A\x00"s).first, 0x0A);
+  EXPECT_TRUE(protocol::ParseEofStatus("\xFE\x00\x00"s).second);
+
+  EXPECT_EQ(protocol::ParseFirstColumn("\x02"
+                                       "42\x01x"s)
+                .first,
+            "42");
+  EXPECT_EQ(protocol::ParseFirstColumn("\xFB"s).first, "");
+  EXPECT_TRUE(protocol::ParseFirstColumn("\x05"
+                                         "42"s)
+                  .second);
+
+  EXPECT_EQ(protocol::ParseWarning("\x07Warning\x04"
+                                   "1265\x03"
+                                   "abc"s)
+                .first,
+            "Warning 1265: abc");
+  EXPECT_EQ(protocol::ParseWarning("\x04Note\xFB\x01x"s).first, "Note : x");
+  EXPECT_TRUE(protocol::ParseWarning("\x04Note\x01"s).second);
+
+  EXPECT_EQ(protocol::AuthSwitchPlugin("\xFE"), "mysql_old_password");
+  EXPECT_EQ(protocol::AuthSwitchPlugin("\xFEmysql_clear_password\0data"s), "mysql_clear_password");
+  EXPECT_EQ(protocol::AuthSwitchPlugin("\xFEunterminated"), "unterminated");
 }
 
 DateTime At(int y, int mo, int d, int h, int mi, int s, microseconds us = {}) {

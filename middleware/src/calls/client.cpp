@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calls/clock.hpp"
@@ -28,6 +29,7 @@
 #include "calls/frame.hpp"
 #include "calls/registry.hpp"
 #include "kvt/atmi.h"
+#include "posix/unique_fd.hpp"
 #include "ubf/wire.h"
 
 namespace kvt::atmi {
@@ -65,9 +67,10 @@ std::string MakeClientId() {
   return id;
 }
 
-struct Connection {
+// This thread's open connection to a server of one service.
+struct ServiceConnection {
   std::string svc;
-  int fd = -1;
+  posix::UniqueFd fd;
   int64_t limit_ms = 0;  // the socket's send limit; 0 is none (the reply is awaited in poll)
 };
 
@@ -75,7 +78,7 @@ struct ClientThread {
   unsigned generation = g_fork_generation.load();
   int timeout_secs = DefaultTimeoutSecs();
   std::string cltid = MakeClientId();
-  std::vector<Connection> conns;
+  std::vector<ServiceConnection> conns;
   std::vector<char> rbuf;
 
   ClientThread() {
@@ -84,31 +87,22 @@ struct ClientThread {
   }
   ~ClientThread() { CloseAll(); }
 
-  void CloseAll() {
-    for (auto& c : conns) close(c.fd);
-    conns.clear();
-  }
+  void CloseAll() { conns.clear(); }
 
-  Connection* Find(const char* svc) {
+  ServiceConnection* Find(const char* svc) {
     for (auto& c : conns) {
       if (c.svc == svc) return &c;
     }
     return nullptr;
   }
 
-  Connection* Add(const char* svc, int fd) {
-    if (conns.size() >= kMaxCachedConnections) {
-      close(conns.front().fd);
-      conns.erase(conns.begin());
-    }
-    conns.push_back(Connection{svc, fd, 0});
+  ServiceConnection* Add(const char* svc, posix::UniqueFd fd) {
+    if (conns.size() >= kMaxCachedConnections) conns.erase(conns.begin());
+    conns.push_back(ServiceConnection{svc, std::move(fd), 0});
     return &conns.back();
   }
 
-  void Drop(Connection* c) {
-    close(c->fd);
-    conns.erase(conns.begin() + (c - conns.data()));
-  }
+  void Drop(ServiceConnection* c) { conns.erase(conns.begin() + (c - conns.data())); }
 };
 
 ClientThread& Client() {
@@ -122,15 +116,15 @@ ClientThread& Client() {
   return t;
 }
 
-bool SetLimit(Connection* c, int64_t ms) {
+bool SetLimit(ServiceConnection* c, int64_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+  if (setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
   c->limit_ms = ms;
   return true;
 }
 
 // Makes the socket's limit fit the time left (0: no limit).
-bool FitLimit(Connection* c, int64_t left_ms) {
+bool FitLimit(ServiceConnection* c, int64_t left_ms) {
   if (left_ms == 0) return c->limit_ms == 0 || SetLimit(c, 0);
   if (c->limit_ms >= left_ms && c->limit_ms - left_ms <= kTimeoutSlackMs) return true;
   return SetLimit(c, left_ms);
@@ -188,13 +182,13 @@ Io AwaitReply(int fd, int64_t deadline_ms) {
 }
 
 // Receives one reply frame into t.rbuf; *total is its length.
-Io ReceiveReply(ClientThread& t, Connection* c, int64_t deadline_ms, size_t* total) {
+Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size_t* total) {
   if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
   size_t have = 0;
   for (;;) {
-    Io ready = AwaitReply(c->fd, deadline_ms);
+    Io ready = AwaitReply(c->fd.get(), deadline_ms);
     if (ready != Io::kOk) return ready;
-    ssize_t n = recv(c->fd, t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
+    ssize_t n = recv(c->fd.get(), t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == ECONNRESET ? Io::kRetry : Io::kBroken;
@@ -237,13 +231,13 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
                         static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Connection* c = t.Find(svc);
+    ServiceConnection* c = t.Find(svc);
     if (!c) {
       int err = TPENOENT;
       std::string detail;
-      int fd = ConnectService(svc, &err, &detail);
-      if (fd < 0) return Fail(err, detail);
-      c = t.Add(svc, fd);
+      posix::UniqueFd fd = ConnectService(svc, &err, &detail);
+      if (!fd) return Fail(err, detail);
+      c = t.Add(svc, std::move(fd));
     }
     int64_t left = deadline_ms ? deadline_ms - MonotonicMs() : 0;
     if (deadline_ms && left <= 0) return Fail(TPETIME);
@@ -251,7 +245,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
       t.Drop(c);
       return Fail(TPEOS);
     }
-    Io sent = SendRequest(c->fd, head, head_len, idata, static_cast<size_t>(wire));
+    Io sent = SendRequest(c->fd.get(), head, head_len, idata, static_cast<size_t>(wire));
     size_t total = 0;
     Io got = sent == Io::kOk ? ReceiveReply(t, c, deadline_ms, &total) : sent;
     if (got == Io::kRetry) {

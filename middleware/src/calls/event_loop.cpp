@@ -56,9 +56,9 @@ bool EventLoop::Open(std::string* err) {
     *err = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-  g_wake_write = wake_write_;
+  wake_read_.reset(pipe_fds[0]);
+  wake_write_.reset(pipe_fds[1]);
+  g_wake_write = wake_write_.get();
   g_stop = 0;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -84,7 +84,7 @@ int EventLoop::Run(LoopClient& served) {
     round.coarse_ms = CoarseMonotonicMs();
     round.fds_.clear();
     round.timeout_ms_ = -1;
-    round.Watch(wake_read_, POLLIN);
+    round.Watch(wake_read_.get(), POLLIN);
     size_t served_base = round.fds_.size();
     served.Watch(round);
     size_t poller_base = round.fds_.size();
@@ -102,7 +102,7 @@ int EventLoop::Run(LoopClient& served) {
     int64_t coarse = CoarseMonotonicMs();
     if (round.fds_[0].revents) {
       char drain[64];
-      while (read(wake_read_, drain, sizeof drain) > 0) {
+      while (read(wake_read_.get(), drain, sizeof drain) > 0) {
       }
     }
     if (g_stop) break;
@@ -143,10 +143,8 @@ void EventLoop::Close() {
     handlers_installed_ = false;
   }
   g_wake_write = -1;
-  if (wake_read_ >= 0) close(wake_read_);
-  if (wake_write_ >= 0) close(wake_write_);
-  wake_read_ = -1;
-  wake_write_ = -1;
+  wake_read_.reset();
+  wake_write_.reset();
 }
 
 }  // namespace kvt::atmi

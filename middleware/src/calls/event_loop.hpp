@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.hpp"
+
 namespace kvt::atmi {
 
 // One round's poll: the descriptors watched and the longest the poll may wait.
@@ -71,8 +73,8 @@ class EventLoop {
   void Close();
 
  private:
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  posix::UniqueFd wake_read_;
+  posix::UniqueFd wake_write_;
   struct sigaction old_term_ {};
   struct sigaction old_int_ {};
   bool handlers_installed_ = false;

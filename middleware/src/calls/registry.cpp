@@ -39,11 +39,10 @@ int Probe(const std::string& path) {
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) return -1;
   // Non-blocking: a live server with a full backlog answers EAGAIN instead of stalling us.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int e = errno;
-  close(fd);
   if (rc == 0 || e == EAGAIN) return 1;
   return (e == ECONNREFUSED || e == ENOENT) ? 0 : -1;
 }
@@ -149,30 +148,29 @@ bool PrepareRunDir(std::string* err) {
   return true;
 }
 
-int ListenServerSocket(std::string* path, std::string* err) {
+posix::UniqueFd ListenServerSocket(std::string* path, std::string* err) {
   std::string dir = RunDir() + "/srv/";
   std::string tmp = dir + "." + SocketName(getpid());
   *path = dir + SocketName(getpid());
   sockaddr_un addr;
   if (!MakeAddress(*path, &addr)) {
     *err = "socket path too long: " + *path;
-    return -1;
+    return {};
   }
   MakeAddress(tmp, &addr);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
     *err = std::string("socket: ") + std::strerror(errno);
-    return -1;
+    return {};
   }
   unlink(tmp.c_str());
   // Bound and listening under a hidden name first: a starting server's sweep
   // never mistakes a socket for a dead one before it listens.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0 || rename(tmp.c_str(), path->c_str()) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0 || rename(tmp.c_str(), path->c_str()) != 0) {
     *err = "cannot listen on " + *path + ": " + std::strerror(errno);
     unlink(tmp.c_str());
-    close(fd);
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -212,45 +210,43 @@ void UnpublishService(const char* svc) {
   rmdir(sdir.c_str());
 }
 
-int ConnectService(const char* svc, int* tperr, std::string* detail) {
+posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail) {
   *tperr = TPENOENT;
-  if (!ValidServiceName(svc)) return -1;
+  if (!ValidServiceName(svc)) return {};
   std::string dir = RunDir();
   std::string sdir = dir + "/svc/" + svc;
-  if (!TrustedServiceDir(dir, sdir, tperr, detail)) return -1;
+  if (!TrustedServiceDir(dir, sdir, tperr, detail)) return {};
   std::vector<std::string> names = ListDir(sdir);
-  if (names.empty()) return -1;
+  if (names.empty()) return {};
   static std::atomic<unsigned> spread{static_cast<unsigned>(std::random_device{}())};
   size_t start = spread.fetch_add(1, std::memory_order_relaxed) % names.size();
   for (size_t i = 0; i < names.size(); ++i) {
     std::string link = sdir + "/" + names[(start + i) % names.size()];
     sockaddr_un addr;
     if (!MakeAddress(link, &addr)) continue;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
       *tperr = TPEOS;
-      return -1;
+      return {};
     }
     int rc;
     do {
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       // Nothing is sent to a server that runs as somebody else: another server may do.
-      if (CheckPeer(fd, link, detail)) return fd;
-      close(fd);
+      if (CheckPeer(fd.get(), link, detail)) return fd;
       *tperr = TPEOS;
       continue;
     }
     int e = errno;
-    close(fd);
     if (e == ECONNREFUSED || e == ENOENT) {
       unlink(link.c_str());  // its server is gone
     } else {
       *tperr = TPEOS;
     }
   }
-  return -1;
+  return {};
 }
 
 }  // namespace kvt::atmi

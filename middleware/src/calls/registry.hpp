@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "posix/unique_fd.hpp"
+
 namespace kvt::atmi {
 
 // A run directory chosen by the server's own option; empty goes back to the default.
@@ -27,8 +29,8 @@ bool ValidServiceName(const char* svc);
 bool PrepareRunDir(std::string* err);
 
 // Opens the listening socket of this process (non-blocking, close-on-exec) and
-// makes it visible under srv/ only once it accepts connections. -1 with *err.
-int ListenServerSocket(std::string* path, std::string* err);
+// makes it visible under srv/ only once it accepts connections. None with *err.
+posix::UniqueFd ListenServerSocket(std::string* path, std::string* err);
 void RemoveServerSocket(const std::string& path);
 
 // Links the service to this process's socket, or removes the link.
@@ -38,9 +40,9 @@ void UnpublishService(const char* svc);
 // Connects to one of the servers of svc, starting at a varying place so that
 // clients spread over them; dead links met on the way are removed. The socket
 // is blocking and close-on-exec, and its server runs as this user or as root.
-// -1 with *tperr TPENOENT (nobody serves svc) or TPEOS, the latter with *detail
+// None with *tperr TPENOENT (nobody serves svc) or TPEOS, the latter with *detail
 // naming the path when a directory on the way is not private to this user or
 // the only servers found run as somebody else.
-int ConnectService(const char* svc, int* tperr, std::string* detail);
+posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail);
 
 }  // namespace kvt::atmi

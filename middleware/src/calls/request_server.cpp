@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
@@ -33,7 +34,7 @@ std::string HeldBack(unsigned long n) {
 
 // A descriptor kept in hand so that, at the descriptor limit, there is still
 // room to accept a connection and decide which one to close.
-int OpenReserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+posix::UniqueFd OpenReserve() { return posix::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 const char* ParseResultText(ParseResult r) {
   switch (r) {
@@ -70,7 +71,7 @@ bool RequestServer::Listen(std::string* err) {
   coarse_lag_ms_ = CoarseLagMs();
   if (!PrepareRunDir(err)) return false;
   listen_fd_ = ListenServerSocket(&socket_path_, err);
-  if (listen_fd_ < 0) return false;
+  if (!listen_fd_) return false;
   reserve_fd_ = OpenReserve();
   return true;
 }
@@ -80,28 +81,28 @@ bool RequestServer::Publish(std::string* err) {
   return PublishAll(err);
 }
 
-void RequestServer::AddConnection(int fd, int64_t now_ms) {
+void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
   ServedConnection c;
-  c.fd = fd;
+  c.fd = std::move(fd);
   c.last_active_ms = now_ms;
   conns_.push_back(std::move(c));
 }
 
 void RequestServer::AcceptAll(int64_t now_ms) {
-  if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
+  if (!reserve_fd_) reserve_fd_ = OpenReserve();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      AddConnection(fd, now_ms);
+    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) {
+      AddConnection(std::move(fd), now_ms);
       continue;
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if ((err == EMFILE || err == ENFILE) && reserve_fd_ >= 0) {
+    if ((err == EMFILE || err == ENFILE) && reserve_fd_) {
       if (ShedLoad(now_ms)) continue;
       // Nobody was waiting after all (the limit is checked before the queue).
-      if (reserve_fd_ >= 0) return;
+      if (reserve_fd_) return;
     }
     // No way to make room: stop listening for a while rather than spin on it.
     unsigned long held_back = 0;
@@ -117,11 +118,11 @@ void RequestServer::AcceptAll(int64_t now_ms) {
 // waiting connection; then the connection idle longest makes way for it, or,
 // with none idle, the new one is closed. False when nobody was waiting.
 bool RequestServer::ShedLoad(int64_t now_ms) {
-  close(reserve_fd_);
-  reserve_fd_ = -1;
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  reserve_fd_.reset();
+  posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  const bool accepted = static_cast<bool>(fd);
   const char* what = nullptr;
-  if (fd >= 0) {
+  if (accepted) {
     ServedConnection* oldest = nullptr;
     for (auto& c : conns_) {
       if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
@@ -129,10 +130,11 @@ bool RequestServer::ShedLoad(int64_t now_ms) {
     }
     if (oldest) {
       CloseConnection(*oldest, mem_);
-      AddConnection(fd, now_ms);
+      AddConnection(std::move(fd), now_ms);
       what = "closed the connection idle longest to take a new one";
     } else {
-      close(fd);
+      // Now, so that the reserve below finds its place again.
+      fd.reset();
       what = "refused a new connection, none being idle";
     }
   }
@@ -140,7 +142,7 @@ bool RequestServer::ShedLoad(int64_t now_ms) {
   unsigned long held_back = 0;
   if (what && accept_reports_.Allow(now_ms, &held_back))
     std::fprintf(stderr, "kvt: out of descriptors: %s%s\n", what, HeldBack(held_back).c_str());
-  return fd >= 0;
+  return accepted;
 }
 
 void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
@@ -208,7 +210,7 @@ void RequestServer::DropDeparted() {
   departed_index_.clear();
   for (size_t i = 0; i < conns_.size(); ++i) {
     if (!conns_[i].HasWholeFrame()) continue;
-    departed_pfds_.push_back(pollfd{conns_[i].fd, 0, 0});
+    departed_pfds_.push_back(pollfd{conns_[i].fd.get(), 0, 0});
     departed_index_.push_back(i);
   }
   if (departed_pfds_.empty() || poll(departed_pfds_.data(), departed_pfds_.size(), 0) <= 0) return;
@@ -251,13 +253,13 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
 void RequestServer::Watch(PollRound& round) {
   bool accepting = round.now_ms >= accept_paused_until_;
   if (!accepting) round.WaitAtMost(accept_paused_until_ - round.now_ms);
-  round.Watch(accepting ? listen_fd_ : -1, POLLIN);
+  round.Watch(accepting ? listen_fd_.get() : -1, POLLIN);
   // A connection is read only when its last reply is out and no whole request
   // waits in its buffer, so a client that sends without reading stalls only itself.
   for (const auto& c : conns_) {
     bool whole = c.HasWholeFrame();
     short events = c.HasOutput() ? POLLOUT : whole ? 0 : POLLIN;
-    round.Watch(c.fd, events);
+    round.Watch(c.fd.get(), events);
     if (whole) {
       round.WaitAtMost(0);
     } else if (limits_.idle_ms) {
@@ -304,21 +306,19 @@ void RequestServer::Stop() {
   // First out of sight, so that new calls go to other servers.
   WithdrawAll();
   State().listening = false;
-  if (listen_fd_ >= 0) {
+  if (listen_fd_) {
     RemoveServerSocket(socket_path_);
     // Connections still waiting in the backlog get the same treatment as the rest.
     AcceptAll(CoarseMonotonicMs());
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
   }
-  if (reserve_fd_ >= 0) close(reserve_fd_);
-  reserve_fd_ = -1;
+  reserve_fd_.reset();
   // After SHUT_RD a client's next send fails, so it knows the server never saw
   // the request. Requests already received are answered "not executed": their
   // clients may send them to another server.
   for (auto& c : conns_) {
     if (c.closed) continue;
-    shutdown(c.fd, SHUT_RD);
+    shutdown(c.fd.get(), SHUT_RD);
     for (;;) {
       size_t total = 0;
       while (CheckRequestFrame(c.in.get(), c.in_len, &total) == FrameCheck::kComplete) {
@@ -334,7 +334,7 @@ void RequestServer::Stop() {
   for (;;) {
     std::vector<pollfd> pfds;
     for (auto& c : conns_) {
-      if (!c.closed && c.HasOutput()) pfds.push_back(pollfd{c.fd, POLLOUT, 0});
+      if (!c.closed && c.HasOutput()) pfds.push_back(pollfd{c.fd.get(), POLLOUT, 0});
     }
     int64_t left = deadline - MonotonicMs();
     if (pfds.empty() || left <= 0) break;

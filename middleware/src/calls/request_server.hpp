@@ -19,6 +19,7 @@
 #include "calls/event_loop.hpp"
 #include "calls/served_connection.hpp"
 #include "calls/server_limits.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace kvt::atmi {
 
@@ -59,7 +60,7 @@ class RequestServer : public LoopClient {
 
   void AcceptAll(int64_t now_ms);
   bool ShedLoad(int64_t now_ms);
-  void AddConnection(int fd, int64_t now_ms);
+  void AddConnection(posix::UniqueFd fd, int64_t now_ms);
   // Moves what the poll reported on each connection; closes those whose client
   // left, broke the protocol, went over the memory cap or stayed idle too long.
   void Transfer(const pollfd* revents, int64_t now_ms);
@@ -71,8 +72,8 @@ class RequestServer : public LoopClient {
   bool ServeOne(ServedConnection& c, int64_t now_ms, bool last);
 
   const EventLoop& loop_;
-  int listen_fd_ = -1;
-  int reserve_fd_ = -1;
+  posix::UniqueFd listen_fd_;
+  posix::UniqueFd reserve_fd_;
   std::string socket_path_;
   int64_t accept_paused_until_ = 0;
   ServerLimits limits_{};

@@ -60,7 +60,7 @@ ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted) 
   }
   ssize_t n;
   do {
-    n = recv(c.fd, c.in.get() + c.in_len, c.in_cap - c.in_len, MSG_DONTWAIT);
+    n = recv(c.fd.get(), c.in.get() + c.in_len, c.in_cap - c.in_len, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     c.in_len += static_cast<size_t>(n);
@@ -71,8 +71,8 @@ ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted) 
 
 bool Flush(ServedConnection& c, ConnectionMemory& mem) {
   while (c.HasOutput()) {
-    ssize_t n =
-        send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(c.fd.get(), c.out.data() + c.out_off, c.out.size() - c.out_off,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.out_off += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -117,8 +117,7 @@ void ReleaseBuffers(ServedConnection& c, ConnectionMemory& mem) {
 }
 
 void CloseConnection(ServedConnection& c, ConnectionMemory& mem) {
-  if (c.fd >= 0) close(c.fd);
-  c.fd = -1;
+  c.fd.reset();
   c.closed = true;
   c.in.reset();
   c.in_cap = 0;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "posix/unique_fd.hpp"
+
 namespace kvt::atmi {
 
 // The bytes held by every connection's buffers, and their cap.
@@ -21,7 +23,7 @@ struct ConnectionMemory {
 
 // A client's connection as its server holds it.
 struct ServedConnection {
-  int fd = -1;
+  posix::UniqueFd fd;
   bool closed = false;
   int64_t last_active_ms = 0;  // when bytes last moved either way (coarse monotonic clock)
 

@@ -15,6 +15,7 @@
 
 #include "buffer.hpp"
 #include "errors.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace kvt::ubf {
 namespace {
@@ -51,10 +52,10 @@ int ReadTableFile(const std::string& path, std::string* text, std::string* detai
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return CannotOpen(path, std::strerror(errno), detail);
   if (!S_ISREG(st.st_mode)) return CannotOpen(path, "not a regular file", detail);
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return CannotOpen(path, std::strerror(errno), detail);
+  posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return CannotOpen(path, std::strerror(errno), detail);
   int rc = 0;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     rc = CannotOpen(path, std::strerror(errno), detail);
   } else if (!S_ISREG(st.st_mode)) {
     rc = CannotOpen(path, "not a regular file", detail);
@@ -65,7 +66,7 @@ int ReadTableFile(const std::string& path, std::string* text, std::string* detai
   // Reads past the size seen, as the file may grow meanwhile, but never beyond the limit.
   char chunk[16384];
   while (rc == 0) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *detail = path + ": cannot read field table: " + std::strerror(errno);
@@ -79,7 +80,6 @@ int ReadTableFile(const std::string& path, std::string* text, std::string* detai
       text->append(chunk, static_cast<size_t>(n));
     }
   }
-  close(fd);
   return rc;
 }
 

@@ -1,7 +1,7 @@
+#include "atmi/atmisrv.hpp"
+
 #include <cstdio>
 #include <exception>
-
-#include "atmi/atmisrv.hpp"
 
 namespace atmi {
 

@@ -1,4 +1,4 @@
-#include "ubf_fixed_errors.hpp"
+#include "typed_ubf_detail.hpp"
 
 namespace atmi {
 namespace {
@@ -83,5 +83,28 @@ UBFError TypedUBF::BProjCpy(const TypedUBF& src, const std::vector<int>& fldlist
   if (!list) return detail::ErrNoMemory();
   return Check(Bprojcpy(Buf.C_ptr, src.Buf.C_ptr, list.get()) != -1);
 }
+
+ATMIError TypedUBF::TpRealloc(int64_t size) { return Buf.TpRealloc(size); }
+
+// Field table look-ups: they answer from the field tables and the identifier
+// alone, without a buffer.
+
+int BFldType(int bfldid) { return Bfldtype(bfldid); }
+
+std::pair<int, UBFError> BFldId(const std::string& fldnm) {
+  BFLDID id = Bfldid(fldnm.c_str());
+  if (id == BBADFLDID) return {BBADFLDID, NewUBFError()};
+  return {id, UBFError()};
+}
+
+int BFldNo(int bfldid) { return Bfldno(bfldid); }
+
+std::pair<std::string, UBFError> BFname(int bfldid) {
+  const char* name = Bfname(bfldid);
+  if (name == nullptr) return {std::string(), NewUBFError()};
+  return {std::string(name), UBFError()};
+}
+
+int BMkFldId(int fldtype, int bfldno) { return Bmkfldid(fldtype, bfldno); }
 
 }  // namespace atmi

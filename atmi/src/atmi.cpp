@@ -1,8 +1,8 @@
+#include "atmi/atmi.hpp"
+
 #include <kvt/atmi.h>
 
 #include <cstdio>
-
-#include "atmi/atmi.hpp"
 
 namespace atmi {
 
@@ -28,6 +28,12 @@ std::string ATMIError::Error() const {
 }
 
 std::string ATMIError::Message() const { return rec_ ? rec_->message : std::string(); }
+
+ATMIError ATMIBuf::TpRealloc(int64_t size) {
+  C_ptr = tprealloc(C_ptr, static_cast<long>(size));
+  if (C_ptr == nullptr) return NewAtmiError();
+  return ATMIError();
+}
 
 ATMIError NewAtmiError() {
   int code = tperrno;

@@ -2,7 +2,7 @@
 #include <exception>
 #include <optional>
 
-#include "ubf_fixed_errors.hpp"
+#include "typed_ubf_detail.hpp"
 
 namespace atmi {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ubf_fixed_errors.hpp"
+#include "typed_ubf_detail.hpp"
 
 namespace atmi {
 namespace {

@@ -1,7 +1,6 @@
 #include <cstring>
 
-#include "mem_stream.hpp"
-#include "ubf_fixed_errors.hpp"
+#include "typed_ubf_detail.hpp"
 
 namespace atmi {
 namespace {

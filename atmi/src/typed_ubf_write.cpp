@@ -1,6 +1,6 @@
 #include <type_traits>
 
-#include "ubf_fixed_errors.hpp"
+#include "typed_ubf_detail.hpp"
 
 namespace atmi {
 namespace {
