@@ -4,7 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build install package test test-unit test-db test-sanitize demo bench fuzz clean
+.PHONY: all deps configure build install package test test-unit test-db test-sanitize test-tsan demo bench fuzz clean
 
 all: build
 
@@ -43,6 +43,17 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j$(JOBS) -LE db
 
+# The tests labelled "concurrent" (threads sharing the pool, buffers, calls)
+# under ThreadSanitizer; a race fails the test. The pool's tests start the
+# private MariaDB as the db tests always do.
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
+test-tsan: deps
+	@cmake -S . -B build-tsan -DHEATREC_TSAN=ON -DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrent
+
 demo: build
 	@scripts/demo.sh $(BUILD)
 
@@ -58,4 +69,4 @@ fuzz: deps
 	@scripts/fuzz.sh build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-bench build-fuzz

@@ -30,23 +30,24 @@ set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
 foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test
     atmi_peer_limits_test atmi_trust_test)
-  add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp)
-  target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-  target_compile_definitions(${t} PRIVATE
-    KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd")
-  target_link_libraries(${t} PRIVATE kvt_atmi testsupport GTest::gtest_main)
-  add_dependencies(${t} atmi_testsrv kvtcall)
-  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Threads calling at once, and servers stopping under calls from threads.
+  set(labels)
+  if(t STREQUAL "atmi_call_test" OR t STREQUAL "atmi_lifecycle_test")
+    set(labels LABELS concurrent)
+  endif()
+  heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp
+    LIBS kvt_atmi testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
+    DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd"
+    DEPENDS atmi_testsrv kvtcall TIMEOUT 120 ${labels})
 endforeach()
 
 if(HEATREC_FUZZ)
   # Built from the sources themselves, so that the frame checks and the UBF
   # checks under them are all instrumented, whatever the libraries were built with.
-  add_executable(atmi_frame_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/frame_fuzz.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp ${KVT_UBF_SOURCES})
-  target_include_directories(atmi_frame_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include
-    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
-  target_compile_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(atmi_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(atmi_frame_fuzz PRIVATE posix Threads::Threads PkgConfig::RE2)
+  heatrec_add_fuzz_target(NAME atmi_frame_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/frame_fuzz.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp ${KVT_UBF_SOURCES}
+    INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include ${CMAKE_CURRENT_LIST_DIR}/src
+      ${CMAKE_CURRENT_LIST_DIR}/src/ubf
+    LIBS posix Threads::Threads PkgConfig::RE2)
 endif()

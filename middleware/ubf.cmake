@@ -34,46 +34,39 @@ add_executable(heatrec::kvtfdgen ALIAS kvtfdgen)
 
 include(${CMAKE_CURRENT_LIST_DIR}/kvt_field_header.cmake)
 
-# Tests: one executable over the test field table and the server's.
-add_executable(ubf_test
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_fields_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_convert_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_access_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_alloc_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_print_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
-)
-target_link_libraries(ubf_test PRIVATE kvt_ubf PkgConfig::RE2 testsupport GTest::gtest_main)
-target_compile_definitions(ubf_test PRIVATE HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/..")
-kvt_field_header(ubf_test ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
+# Tests: one executable over the test field table and the server's, linking the
+# buffer library alone. The time limit turns a pattern that stalls matching into
+# a failure, not a hang. Threads share the field tables and each has its own
+# Berror: label concurrent.
+set(ubf_test_tables ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
   ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
-add_dependencies(ubf_test kvtfdgen)
-add_test(NAME ubf_test COMMAND ubf_test)
-# The time limit turns a pattern that stalls matching into a failure, not a hang.
-set_tests_properties(ubf_test PROPERTIES TIMEOUT 300 ENVIRONMENT
-  "KVT_FIELDTBLS=${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
+heatrec_add_test(NAME ubf_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_fields_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_convert_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_access_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_alloc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_print_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
+  LIBS kvt_ubf PkgConfig::RE2 testsupport
+  DEFINES HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/.."
+  FIELD_HEADER ${ubf_test_tables} FIELD_TABLES ${ubf_test_tables}
+  TIMEOUT 300 LABELS concurrent)
 
 # Fuzz targets (clang's libFuzzer under AddressSanitizer and UBSan) for the
 # calls that take hostile input: Bread, Bextread, Bboolco. `fuzz` builds them;
 # run each as build/bin/ubf_<call>_fuzz [-max_total_time=N] [corpus dir].
 if(HEATREC_FUZZ)
-  set(kvt_fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_library(kvt_ubf_fuzzed STATIC ${KVT_UBF_SOURCES})
   target_include_directories(kvt_ubf_fuzzed PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
     PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ubf)
-  target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link ${kvt_fuzz_flags})
+  target_compile_options(kvt_ubf_fuzzed PRIVATE -fsanitize=fuzzer-no-link
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   target_link_libraries(kvt_ubf_fuzzed PRIVATE PkgConfig::RE2 posix)
-  if(NOT TARGET fuzz)
-    add_custom_target(fuzz)
-  endif()
   foreach(call read extread boolco)
-    add_executable(ubf_${call}_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/ubf_${call}_fuzz.cpp)
-    target_link_libraries(ubf_${call}_fuzz PRIVATE kvt_ubf_fuzzed)
-    target_compile_definitions(ubf_${call}_fuzz PRIVATE 
-      KVT_FUZZ_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
-    target_compile_options(ubf_${call}_fuzz PRIVATE -fsanitize=fuzzer ${kvt_fuzz_flags})
-    target_link_options(ubf_${call}_fuzz PRIVATE -fsanitize=fuzzer ${kvt_fuzz_flags})
-    add_dependencies(fuzz ubf_${call}_fuzz)
+    heatrec_add_fuzz_target(NAME ubf_${call}_fuzz
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/ubf_${call}_fuzz.cpp LIBS kvt_ubf_fuzzed
+      DEFINES KVT_FUZZ_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
   endforeach()
 endif()

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "collations.hpp"
 #include "db/connection_settings.hpp"
 
 namespace {

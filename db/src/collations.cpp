@@ -4,8 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "db/connection_settings.hpp"
-
 namespace db {
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ struct Collation {
 
 // Every known collation, sorted by name. Built once, read-only afterwards.
 const std::vector<Collation>& Collations();
+
+// The collation id sent in the handshake, or nullopt when the name is unknown.
+std::optional<uint8_t> CollationId(std::string_view name);
 
 // True for the collations whose multi-byte characters can hold the byte of a
 // backslash or quote, which makes client-side escaping of arguments unsafe.

@@ -12,19 +12,19 @@ const PreparedStatement* PooledConnection::Find(uint64_t serial) const {
 Pool::~Pool() { Close(); }
 
 std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_new) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return {nullptr, Error("sql: database is closed")};
   while (!always_new && !idle_.empty()) {
     std::unique_ptr<PooledConnection> pc = std::move(idle_.back());
     idle_.pop_back();
-    lock.unlock();
+    lock.Unlock();
     // Nothing has been written yet: a connection the server closed while it
     // waited is given up here and costs the caller nothing.
     if (!pc->conn->CheckIdle()) return {std::move(pc), Error()};
     pc.reset();
-    lock.lock();
+    lock.Lock();
   }
-  lock.unlock();
+  lock.Unlock();
 
   auto [settings, parse_err] = ParseConnectionString(dsn_);
   if (parse_err) return {nullptr, parse_err};
@@ -36,16 +36,21 @@ std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_ne
 }
 
 void Pool::CloseForgotten(PooledConnection& pc) {
-  std::erase_if(pc.statements, [&](const auto& entry) {
-    if (open_statements_.contains(entry.first)) return false;
-    pc.conn->CloseStatement(entry.second.id);
-    return true;
-  });
+  // A loop, not erase_if: the lock analysis does not follow mu_ into a lambda.
+  auto& statements = pc.statements;
+  for (auto it = statements.begin(); it != statements.end();) {
+    if (open_statements_.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    pc.conn->CloseStatement(it->second.id);
+    it = statements.erase(it);
+  }
 }
 
 void Pool::Release(std::unique_ptr<PooledConnection> pc) {
   if (!pc || pc->conn->closed()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || idle_.size() >= kMaxIdle) {
     pc->conn->Close();
     return;
@@ -56,13 +61,13 @@ void Pool::Release(std::unique_ptr<PooledConnection> pc) {
 }
 
 uint64_t Pool::NewStatementSerial() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_statements_.insert(next_serial_);
   return next_serial_++;
 }
 
 void Pool::CloseStatement(uint64_t serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (open_statements_.erase(serial) == 0) return;
   for (auto& pc : idle_) CloseForgotten(*pc);
   std::erase_if(idle_, [](const auto& pc) { return pc->conn->closed(); });
@@ -71,7 +76,7 @@ void Pool::CloseStatement(uint64_t serial) {
 Error Pool::Close() {
   std::vector<std::unique_ptr<PooledConnection>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
@@ -80,12 +85,12 @@ Error Pool::Close() {
 }
 
 size_t Pool::statement_records() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_statements_.size();
 }
 
 bool Pool::closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "connection.hpp"
 #include "db/error.hpp"
+#include "thread_safety.hpp"
 
 namespace db {
 
@@ -31,38 +31,38 @@ class Pool {
   // An idle connection that passes the idle check (failing ones are given up
   // and the next is tried), or else a newly opened one; always a new one when
   // `always_new`. Errors of opening are returned as they stand.
-  std::pair<std::unique_ptr<PooledConnection>, Error> Acquire(bool always_new);
+  std::pair<std::unique_ptr<PooledConnection>, Error> Acquire(bool always_new) EXCLUDES(mu_);
   // Back to the idle list; a given-up connection, or one beyond the idle limit
   // or of a closed pool, is closed instead.
-  void Release(std::unique_ptr<PooledConnection> pc);
+  void Release(std::unique_ptr<PooledConnection> pc) EXCLUDES(mu_);
 
   // A serial for a statement of the access layer, open until CloseStatement.
-  uint64_t NewStatementSerial();
+  uint64_t NewStatementSerial() EXCLUDES(mu_);
   // Closes the statement on idle connections now, on busy ones when released.
-  void CloseStatement(uint64_t serial);
+  void CloseStatement(uint64_t serial) EXCLUDES(mu_);
 
-  Error Close();
-  bool closed();
+  Error Close() EXCLUDES(mu_);
+  bool closed() EXCLUDES(mu_);
 
   // Entries the pool keeps about statements: one per open statement, none for
   // those closed (for tests).
-  size_t statement_records();
+  size_t statement_records() EXCLUDES(mu_);
 
  private:
-  // Closes on `pc` the statements that are no longer open; caller holds mu_.
-  void CloseForgotten(PooledConnection& pc);
+  // Closes on `pc` the statements that are no longer open.
+  void CloseForgotten(PooledConnection& pc) REQUIRES(mu_);
 
   static constexpr size_t kMaxIdle = 2;
 
   const std::string dsn_;
-  std::mutex mu_;
-  bool closed_ = false;
-  uint64_t next_serial_ = 1;
-  std::vector<std::unique_ptr<PooledConnection>> idle_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t next_serial_ GUARDED_BY(mu_) = 1;
+  std::vector<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mu_);
   // Only the open statements are remembered: a connection coming back from a
   // caller closes whatever it holds that is not among them, so closed ones need
   // no record and the bookkeeping stays as small as the set of live statements.
-  std::unordered_set<uint64_t> open_statements_;
+  std::unordered_set<uint64_t> open_statements_ GUARDED_BY(mu_);
 };
 
 class Database;

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "db/connection_settings.hpp"
-
 namespace db {
 namespace {
 

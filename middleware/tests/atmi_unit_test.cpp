@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "calls/frame.hpp"
 #include "atmi_fixture.hpp"
+#include "calls/frame.hpp"
+#include "calls/server_state.hpp"
 #include "kvt/atmi.h"
 #include "testsupport/process.hpp"
 #include "ubf/wire.h"
@@ -132,6 +133,74 @@ TEST(Errors, EveryNumberHasItsOwnText) {
   EXPECT_STREQ(tpstrerror(-1), "unknown error");
   EXPECT_STREQ(tpstrerror(TPMAXVAL), "unknown error");
   for (int i = TPMINVAL + 1; i < TPMAXVAL; ++i) EXPECT_STRNE(tpstrerror(i), tpstrerror(i - 1));
+}
+
+TEST(Errors, FailingBufferCallsSetTperrno) {
+  struct Case {
+    const char* type;
+    long size;
+    int want;
+  } cases[] = {
+      {"STRING", 10, TPENOENT},
+      {nullptr, 10, TPEINVAL},
+      {"UBF", -1, TPEINVAL},
+      {"UBF", 1L << 31, TPEINVAL},
+  };
+  for (const auto& c : cases) {
+    tperrno = 0;
+    EXPECT_EQ(tpalloc(c.type, nullptr, c.size), nullptr) << c.size;
+    EXPECT_EQ(tperrno, c.want) << c.size;
+  }
+  Buf b;
+  ASSERT_NE(b.p, nullptr);
+  for (char* p : {static_cast<char*>(nullptr), b.p}) {
+    tperrno = 0;
+    EXPECT_EQ(tprealloc(p, -1), nullptr);
+    EXPECT_EQ(tperrno, TPEINVAL);
+  }
+}
+
+char* g_left_by_service = nullptr;
+
+void MovesItsRequest(TPSVCINFO* info) {
+  g_left_by_service = tprealloc(info->data, 64 * 1024);
+  tpreturn(TPSUCCESS, 0, nullptr, 0, 0);
+}
+
+void FreesItsRequestAndKeepsAnother(TPSVCINFO* info) {
+  tpfree(info->data);
+  // Of the same size, so the allocator is likely to hand back the request's memory.
+  g_left_by_service = tpalloc("UBF", nullptr, 1024);
+  tpreturn(TPSUCCESS, 0, nullptr, 0, 0);
+}
+
+// The call releases its request buffer where the service moved it, and never
+// one that the service freed: the buffer at the same address may be another.
+TEST(Server, ACallReleasesItsRequestWhereverTheServiceLeftIt) {
+  ASSERT_EQ(tpadvertise_full("MOVES", MovesItsRequest, "moves"), 0);
+  ASSERT_EQ(tpadvertise_full("FREES", FreesItsRequestAndKeepsAnother, "frees"), 0);
+  for (const char* svc : {"MOVES", "FREES"}) {
+    SCOPED_TRACE(svc);
+    g_left_by_service = nullptr;
+    Request req{};
+    std::strcpy(req.svc, svc);
+    req.data = tpalloc("UBF", nullptr, 1024);
+    ASSERT_NE(req.data, nullptr);
+    std::vector<char> out;
+    DispatchCall(req, &out);
+    EXPECT_FALSE(out.empty());
+    ASSERT_NE(g_left_by_service, nullptr);
+    // tprealloc looks a pointer up before touching it, so a released one is safe to try.
+    char* again = tprealloc(g_left_by_service, 8192);
+    if (std::strcmp(svc, "MOVES") == 0) {
+      EXPECT_EQ(again, nullptr) << "the moved request outlived its call";
+    } else {
+      EXPECT_NE(again, nullptr) << "the call released a buffer that the service kept";
+    }
+    tpfree(again);
+  }
+  EXPECT_EQ(tpunadvertise("MOVES"), 0);
+  EXPECT_EQ(tpunadvertise("FREES"), 0);
 }
 
 TEST(Server, TpreturnOutsideACallIsAProtocolError) {

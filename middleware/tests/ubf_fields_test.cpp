@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../src/ubf/fieldtable.hpp"
 #include "testsupport/process.hpp"
@@ -180,6 +183,32 @@ TEST(UbfErrors, BerrorIsPerThread) {
   }).join();
   EXPECT_EQ(other, BMINVAL);
   EXPECT_EQ(Berror, BNOSPACE);
+}
+
+// Threads that need a name at the same moment share one load of the tables,
+// each working on a buffer of its own. The death-test style runs the body in a
+// fresh process, where nothing is loaded yet.
+TEST(UbfFieldId, ThreadsLoadTheTablesOnceWhileEachFillsItsOwnBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([&good, i] {
+            BFLDID id = Bfldid(i % 2 ? "F_TAG" : "T_STRING2");
+            const char* name = Bfname(id);
+            Buf b;
+            std::string tag = "t" + std::to_string(i);
+            if (id != BBADFLDID && name != nullptr && AddString(b, id, tag.c_str()) == 0 &&
+                GetText(b, id) == tag)
+              ++good;
+          });
+        }
+        for (auto& t : threads) t.join();
+        std::exit(good == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Every call given a null handle, a block that is no UBF buffer, or a header

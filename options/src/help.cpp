@@ -38,8 +38,12 @@ std::string LongCell(const opt& o) {
 std::string DefaultUsage() {
   std::string text = "Usage of " + ProgramFileName() + ":\n";
   if (!Summary->empty()) text += "\t" + *Summary + "\n";
-  return text + Help();
+  return text + HelpText();
 }
+
+std::string UsageText() { return *Usage ? Usage() : DefaultUsage(); }
+
+std::string HelpText() { return *Help ? Help() : DefaultHelp(); }
 
 std::string DefaultHelp() {
   const auto& all = opts();

@@ -74,9 +74,9 @@ void makeManpage() {
   page += ".SH NAME\n";
   page += Summary->empty() ? prog + "\n" : prog + " \\- " + *Summary + "\n";
   page += ".SH SYNOPSIS\n";
-  page += prog + " " + Synopsis() + "\n";
+  page += prog + " " + (*Synopsis ? Synopsis() : DefaultSynopsis()) + "\n";
   page += ".SH DESCRIPTION\n";
-  page += formatParagraphs(Description()) + "\n";
+  page += formatParagraphs(*Description ? Description() : DefaultDescription()) + "\n";
   page += ".SH OPTIONS\n";
   for (const opt& o : opts()) page += ".TP\n" + Forms(o, ',') + "\n" + Expand(o.help) + "\n";
   if (!Author->empty()) page += ".SH AUTHOR\n" + *Author + "\n";

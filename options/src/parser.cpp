@@ -1,6 +1,7 @@
 #include "options/parser.hpp"
 
 #include "options/command_line.hpp"
+#include "options/help.hpp"
 #include "options/lists.hpp"
 #include "options/manpage.hpp"
 #include "options/settings.hpp"
@@ -18,7 +19,7 @@ void RegisterHelp() {
   help.names = {"--help", "-h"};
   help.help = "Show usage message";
   help.process = [](const std::string&) -> Error {
-    detail::Write(Usage() + "\n");
+    detail::Write(UsageText() + "\n");
     detail::Terminate(0);
   };
   addOpt(std::move(help));
@@ -168,7 +169,7 @@ bool Parse(const std::function<std::vector<std::string>()>& extraopts) {
 
 void failnoting(const std::string& s, const Error& e) {
   if (!e) return;
-  detail::Write(Usage() + "\n");
+  detail::Write(UsageText() + "\n");
   detail::Write("\n" + s + " " + *e + "\n");
   detail::Terminate(1);
 }

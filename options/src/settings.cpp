@@ -1,8 +1,5 @@
 #include "options/settings.hpp"
 
-#include "options/help.hpp"
-#include "options/manpage.hpp"
-
 namespace options::detail {
 
 // Each setting is built on first use and never destroyed, so it can be assigned
@@ -13,19 +10,19 @@ static T& Cell(T initial) {
 }
 
 TextFunc& UsageCell() {
-  static TextFunc& cell = Cell<TextFunc>(&DefaultUsage);
+  static TextFunc& cell = Cell<TextFunc>({});
   return cell;
 }
 TextFunc& HelpCell() {
-  static TextFunc& cell = Cell<TextFunc>(&DefaultHelp);
+  static TextFunc& cell = Cell<TextFunc>({});
   return cell;
 }
 TextFunc& SynopsisCell() {
-  static TextFunc& cell = Cell<TextFunc>(&DefaultSynopsis);
+  static TextFunc& cell = Cell<TextFunc>({});
   return cell;
 }
 TextFunc& DescriptionCell() {
-  static TextFunc& cell = Cell<TextFunc>(&DefaultDescription);
+  static TextFunc& cell = Cell<TextFunc>({});
   return cell;
 }
 std::string& SummaryCell() {

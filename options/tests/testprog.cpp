@@ -97,7 +97,7 @@ const Values values = Register();
 int main(int argc, char** argv) {
   const std::string action = Env("OPTS_ACTION");
   if (action == "help") {
-    std::printf("%s", options::Help().c_str());
+    std::printf("%s", options::HelpText().c_str());
     return 0;
   }
   if (action == "setter") {

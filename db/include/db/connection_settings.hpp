@@ -96,7 +96,4 @@ PasswordPlace LocatePassword(std::string_view dsn);
 // out; shown to operators. A text with a password prints without it.
 std::string RedactPassword(std::string_view dsn);
 
-// The collation id sent in the handshake, or nullopt when the name is unknown.
-std::optional<uint8_t> CollationId(std::string_view name);
-
 }  // namespace db

@@ -139,7 +139,9 @@ int tpext_delb4pollcb(void);
  * /tmp/kvt-<uid>) and its srv/, svc/ and svc/<svc> directories must be
  * directories of this user that group and others cannot write to, and a server
  * must run as this user or as root: otherwise nothing is sent, the call fails
- * with TPEOS and kvt_errdetail() names the path refused. */
+ * with TPEOS and kvt_errdetail() names the path refused.
+ * Threads may call at once: each thread keeps its own connection per service,
+ * so calls from different threads never share a socket. */
 int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
 /* Call time limit in seconds for this thread's calls; 0 means none. */
 int tpsettimeout(int secs);

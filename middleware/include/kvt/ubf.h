@@ -5,6 +5,8 @@
  * Binit into memory the caller owns, or allocated with tpalloc("UBF", NULL, size).
  * Every call checks its handle: a null or foreign handle is an error, never a crash.
  * Failing calls return -1 (or NULL) and set the calling thread's Berror.
+ * Threads: a buffer belongs to one thread at a time (hand it over, never share
+ * it), while field tables are loaded once for the process, safely from any thread.
  *
  * A field identifier (BFLDID) carries the type code in bits 25..31 and the field
  * number (1 .. 2^25-1) in bits 0..24. Field names come from field tables: the

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/buffer_events.h"
 #include "calls/errors.hpp"
 #include "calls/registry.hpp"
 #include "calls/server_state.hpp"
+#include "ubf/alloc_observer.hpp"
 #include "ubf/wire.h"
 
 namespace kvt::atmi {
@@ -20,6 +20,25 @@ struct CallContext {
 };
 
 thread_local CallContext* t_call = nullptr;
+
+// A service may move or free its request buffer; the call must then release
+// the buffer where it went, and only once.
+void RequestMoved(char* from, char* to) {
+  CallContext* ctx = t_call;
+  if (ctx && ctx->request == from) ctx->request = to;
+}
+
+void RequestFreed(char* ptr) {
+  CallContext* ctx = t_call;
+  if (ctx && ctx->request == ptr) ctx->request = nullptr;
+}
+
+constexpr kvt::ubf::BufferObserver kRequestObserver{RequestMoved, RequestFreed};
+
+// Every program that serves calls links this file, so the observer is in place
+// before its first call.
+[[maybe_unused]] const bool g_request_observed =
+    (kvt::ubf::SetBufferObserver(&kRequestObserver), true);
 
 void AppendReply(const ReplyHead& head, const char* data, size_t len, std::vector<char>* out) {
   size_t at = out->size();
@@ -162,16 +181,6 @@ int tpext_unadvertise_shared(const char* svcname) {
   if (withdrawn == 0) return 0;
   services.erase(it);
   return 1;
-}
-
-void kvt_atmi_buffer_moved(char* from, char* to) {
-  CallContext* ctx = t_call;
-  if (ctx && ctx->request == from) ctx->request = to;
-}
-
-void kvt_atmi_buffer_freed(char* ptr) {
-  CallContext* ctx = t_call;
-  if (ctx && ctx->request == ptr) ctx->request = nullptr;
 }
 
 void tpreturn(int rval, long rcode, char* data, long len, long flags) {

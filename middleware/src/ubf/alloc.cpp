@@ -1,26 +1,24 @@
 // tpalloc, tprealloc and tpfree for buffers of type "UBF".
 #include "alloc.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc_observer.hpp"
 #include "buffer.hpp"
 #include "kvt/atmi.h"
 #include "live_buffers.hpp"
 
-// tperrno belongs to the server and client half. The reference is weak so that
-// programs using buffers alone link without it; any program that can read
-// tperrno links its definition, and then these calls set it.
-extern "C" int* _kvt_tperrno_addr(void) __attribute__((weak));
-// The server half tracks the request buffer of the call in progress and must
-// learn when a service moves or frees it; weak for the same reason as above.
-extern "C" void kvt_atmi_buffer_moved(char* from, char* to) __attribute__((weak));
-extern "C" void kvt_atmi_buffer_freed(char* ptr) __attribute__((weak));
-
 namespace {
 
+// Constant-initialised, so that a registration made while the program's
+// statics are set up finds them ready whatever the order.
+constinit std::atomic<kvt::ubf::AllocErrorReporter> g_reporter{nullptr};
+constinit std::atomic<const kvt::ubf::BufferObserver*> g_observer{nullptr};
+
 void SetTperrno(int err) {
-  if (_kvt_tperrno_addr != nullptr) *_kvt_tperrno_addr() = err;
+  if (auto report = g_reporter.load(std::memory_order_acquire)) report(err);
 }
 
 // Frees a buffer already taken out of the live set. The header is cleared
@@ -36,6 +34,14 @@ void Dispose(char* ptr) {
 }  // namespace
 
 namespace kvt::ubf {
+
+void SetAllocErrorReporter(AllocErrorReporter reporter) {
+  g_reporter.store(reporter, std::memory_order_release);
+}
+
+void SetBufferObserver(const BufferObserver* observer) {
+  g_observer.store(observer, std::memory_order_release);
+}
 
 char* NewBuffer(size_t size) {
   if (size < kMinAlloc) size = kMinAlloc;
@@ -91,7 +97,7 @@ extern "C" char* tprealloc(char* ptr, long size) {
   std::memcpy(p, ptr, h.used);
   h.total = static_cast<uint32_t>(new_size);
   WriteHeader(p, h);
-  if (kvt_atmi_buffer_moved != nullptr) kvt_atmi_buffer_moved(ptr, p);
+  if (const BufferObserver* o = g_observer.load(std::memory_order_acquire)) o->moved(ptr, p);
   if (RemoveLive(ptr)) Dispose(ptr);
   return p;
 }
@@ -100,6 +106,6 @@ extern "C" void tpfree(char* ptr) {
   // Anything but a live buffer of ours (never allocated here, freed already,
   // or moved by tprealloc) is left alone rather than handed to free.
   if (ptr == nullptr || !RemoveLive(ptr)) return;
-  if (kvt_atmi_buffer_freed != nullptr) kvt_atmi_buffer_freed(ptr);
+  if (const BufferObserver* o = g_observer.load(std::memory_order_acquire)) o->freed(ptr);
   Dispose(ptr);
 }

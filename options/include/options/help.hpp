@@ -12,4 +12,8 @@ std::string DefaultUsage();
 // line per option with its short forms, long forms and expanded help text.
 std::string DefaultHelp();
 
+// What Usage and Help give, or their defaults while they are empty.
+std::string UsageText();
+std::string HelpText();
+
 }  // namespace options

@@ -40,8 +40,13 @@ class Setting {
   T& operator*() const { return get(); }
   T* operator->() const { return &get(); }
 
-  // Calls a callback setting: options::Usage().
-  std::string operator()() const requires std::invocable<T&> { return get()(); }
+  // Calls a callback setting: options::Usage(). An empty one stands for its
+  // default, which the unit showing the text supplies (UsageText and the like),
+  // so here it gives "".
+  std::string operator()() const requires std::invocable<T&> {
+    const T& f = get();
+    return f ? f() : std::string();
+  }
   template <typename K>
   decltype(auto) operator[](K&& key) const {
     return get()[std::forward<K>(key)];
@@ -66,13 +71,15 @@ std::map<std::string, std::string>& VarsCell();
 std::vector<std::string>& ArgsCell();
 }  // namespace detail
 
-// Text shown by --help and before the reports of bad options; default DefaultUsage.
+// The text callbacks are empty by default, and empty stands for the default
+// named beside each, which the help and manual-page units put in its place.
+// Text shown by --help and before the reports of bad options; DefaultUsage.
 inline constinit Setting<TextFunc> Usage{&detail::UsageCell};
-// The option table used by the default usage text; default DefaultHelp.
+// The option table used by the default usage text; DefaultHelp.
 inline constinit Setting<TextFunc> Help{&detail::HelpCell};
-// The manual page's SYNOPSIS text; default DefaultSynopsis.
+// The manual page's SYNOPSIS text; DefaultSynopsis.
 inline constinit Setting<TextFunc> Synopsis{&detail::SynopsisCell};
-// The manual page's DESCRIPTION text; default DefaultDescription.
+// The manual page's DESCRIPTION text; DefaultDescription.
 inline constinit Setting<TextFunc> Description{&detail::DescriptionCell};
 // One-line summary: usage text and manual page NAME line. Empty by default.
 inline constinit Setting<std::string> Summary{&detail::SummaryCell};
