@@ -4,7 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build install package test test-unit test-db test-sanitize test-tsan demo bench fuzz clean
+.PHONY: all deps configure build install package test test-unit test-db test-sanitize test-tsan demo bench fuzz format-check clean
 
 all: build
 
@@ -53,6 +53,10 @@ test-tsan: deps
 	@cmake --build build-tsan -j$(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrent
+
+# Every C and C++ file as clang-format lays it out (.clang-format files in the tree).
+format-check: deps
+	@git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libhowardhinnant-date-dev tzdata
   mariadb-server mariadb-client openssl
   galera-4 mariadb-backup socat
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
   libmariadb-dev libre2-dev
 )
 

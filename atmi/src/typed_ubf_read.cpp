@@ -53,21 +53,11 @@ std::pair<UBFValue, UBFError> TypedUBF::BGet(int bfldid, int occ) {
   };
   int type = BFldType(bfldid);
   switch (type) {
-    case BFLD_SHORT:
-      fixed.operator()<int16_t, int16_t>();
-      break;
-    case BFLD_LONG:
-      fixed.operator()<long, int64_t>();
-      break;
-    case BFLD_CHAR:
-      fixed.operator()<uint8_t, uint8_t>();
-      break;
-    case BFLD_FLOAT:
-      fixed.operator()<float, float>();
-      break;
-    case BFLD_DOUBLE:
-      fixed.operator()<double, double>();
-      break;
+    case BFLD_SHORT: fixed.operator()<int16_t, int16_t>(); break;
+    case BFLD_LONG: fixed.operator()<long, int64_t>(); break;
+    case BFLD_CHAR: fixed.operator()<uint8_t, uint8_t>(); break;
+    case BFLD_FLOAT: fixed.operator()<float, float>(); break;
+    case BFLD_DOUBLE: fixed.operator()<double, double>(); break;
     case BFLD_STRING:
     case BFLD_CARRAY: {
       std::unique_ptr<char[]> area;
@@ -80,8 +70,7 @@ std::pair<UBFValue, UBFError> TypedUBF::BGet(int bfldid, int occ) {
         out.first.emplace<std::vector<uint8_t>>(BytesOf(area.get(), len));
       break;
     }
-    default:
-      out.second = detail::ErrInvalidField();
+    default: out.second = detail::ErrInvalidField();
   }
   return out;
 }

@@ -13,6 +13,9 @@
 #include "connection.hpp"
 #include "protocol.hpp"
 
+// Packets are written as the bytes stand on the wire, a field a string piece.
+// clang-format off
+
 namespace {
 
 std::string Packet(uint8_t seq, const std::string& payload) {
@@ -80,3 +83,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(sv[1]);
   return 0;
 }
+// clang-format on

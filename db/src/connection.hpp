@@ -146,10 +146,10 @@ class Connection {
   PacketBuilder out_;
   PacketBuilder long_data_out_;
   std::vector<uint16_t> long_args_;  // arguments of an execute sent as long data
-  std::string in_;       // receive buffer, grown in steps of 4096 bytes
-  size_t in_begin_ = 0;  // first unread byte
-  size_t in_end_ = 0;    // end of received bytes
-  std::string joined_;   // payload of a packet that came in parts
+  std::string in_;                   // receive buffer, grown in steps of 4096 bytes
+  size_t in_begin_ = 0;              // first unread byte
+  size_t in_end_ = 0;                // end of received bytes
+  std::string joined_;               // payload of a packet that came in parts
 };
 
 }  // namespace db

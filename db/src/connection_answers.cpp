@@ -38,12 +38,9 @@ Error Connection::ReadOne(ExecResult* result, uint16_t* warnings, std::string* f
       *warnings = ok.warnings;
       return Error();
     }
-    case protocol::kErr:
-      return protocol::ServerError(payload);
-    case protocol::kLocalFile:
-      return HandleLocalFile(payload.substr(1), result, warnings);
-    default:
-      break;
+    case protocol::kErr: return protocol::ServerError(payload);
+    case protocol::kLocalFile: return HandleLocalFile(payload.substr(1), result, warnings);
+    default: break;
   }
   if (protocol::ParseColumnCount(payload).second) return Malformed();
   if (Error e = ReadUntilEof(nullptr)) return e;

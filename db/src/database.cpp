@@ -72,8 +72,9 @@ Error Stmt::Close() {
 std::pair<Result, Error> Stmt::Exec(std::span<const Value> args) {
   if (closed_) return {{}, Error("sql: statement is closed")};
   if (args.size() != params_) {
-    return {{}, Error("sql: expected " + std::to_string(params_) + " arguments, got " +
-                      std::to_string(args.size()))};
+    return {{},
+            Error("sql: expected " + std::to_string(params_) + " arguments, got " +
+                  std::to_string(args.size()))};
   }
   for (int attempt = 0; attempt < kExecuteAttempts; ++attempt) {
     auto [pc, err] = pool_->Acquire(false);

@@ -51,8 +51,9 @@ Error Connection::HandleLocalFile(std::string_view name, ExecResult* result, uin
     } else if (::fstat(file.fd(), &st) != 0) {
       refusal = Error("stat " + file_name + ": " + std::strerror(errno));
     } else if (static_cast<uint64_t>(st.st_size) > packet_limit_) {
-      refusal = Error("local file '" + file_name + "' too large: size: " +
-                      std::to_string(st.st_size) + ", max: " + std::to_string(packet_limit_));
+      refusal =
+          Error("local file '" + file_name + "' too large: size: " + std::to_string(st.st_size) +
+                ", max: " + std::to_string(packet_limit_));
     } else {
       const size_t part = std::min(packet_limit_, kMaxPart);
       for (;;) {

@@ -23,18 +23,14 @@ uint64_t PacketReader::LenencInt(bool* is_null) {
     case 0xFB:
       if (is_null) *is_null = true;
       return 0;
-    case 0xFC:
-      return Fixed(2);
-    case 0xFD:
-      return Fixed(3);
-    case 0xFE:
-      return Fixed(8);
+    case 0xFC: return Fixed(2);
+    case 0xFD: return Fixed(3);
+    case 0xFE: return Fixed(8);
     case 0xFF:
       // Not a length in any answer that carries one.
       ok_ = false;
       return 0;
-    default:
-      return first;
+    default: return first;
   }
 }
 

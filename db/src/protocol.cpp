@@ -16,9 +16,9 @@ std::pair<Handshake, Error> ParseHandshake(std::string_view payload) {
   PacketReader r(payload);
   hs.protocol_version = r.U8();
   if (hs.protocol_version < kMinProtocolVersion) {
-    return {hs, Error("unsupported protocol version " + std::to_string(hs.protocol_version) +
-                      ". Version " + std::to_string(kMinProtocolVersion) +
-                      " or higher is required")};
+    return {hs,
+            Error("unsupported protocol version " + std::to_string(hs.protocol_version) +
+                  ". Version " + std::to_string(kMinProtocolVersion) + " or higher is required")};
   }
   r.NulString();  // server version
   hs.connection_id = r.U32();
@@ -27,10 +27,10 @@ std::pair<Handshake, Error> ParseHandshake(std::string_view payload) {
   hs.capabilities = r.U16();
   if (!r.ok()) return {Handshake{}, Error(kMalformedPacket)};
   if (!r.at_end()) {
-    r.U8();     // character set
-    r.U16();    // status
-    r.U16();    // upper capability flags
-    r.U8();     // scramble length
+    r.U8();   // character set
+    r.U16();  // status
+    r.U16();  // upper capability flags
+    r.U8();   // scramble length
     r.Skip(10);
     hs.scramble += r.Bytes(12);
     if (!r.ok()) return {Handshake{}, Error(kMalformedPacket)};
@@ -57,8 +57,7 @@ void PutResponsePrefix(PacketBuilder& out, uint32_t flags, uint8_t collation_id)
   out.Zeros(23);
 }
 
-void PutResponseRest(PacketBuilder& out, const ConnectionSettings& s,
-                     std::string_view scramble) {
+void PutResponseRest(PacketBuilder& out, const ConnectionSettings& s, std::string_view scramble) {
   out.NulString(s.user);
   std::string answer = NativePasswordAnswer(s.password, scramble);
   out.U8(static_cast<uint8_t>(answer.size()));

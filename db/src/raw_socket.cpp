@@ -180,7 +180,8 @@ std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSet
     if (colon == std::string::npos) {
       return {nullptr, Error("address " + a + ": missing port in address")};
     }
-    if (a.find(':') != colon) return {nullptr, Error("address " + a + ": too many colons in address")};
+    if (a.find(':') != colon)
+      return {nullptr, Error("address " + a + ": too many colons in address")};
     host = a.substr(0, colon);
     port = a.substr(colon + 1);
   }

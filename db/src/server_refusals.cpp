@@ -26,8 +26,7 @@ bool RefusesAllWork(const Error& err) {
     case 1290:  // ER_OPTION_PREVENTS_STATEMENT: --read-only and the like
     case 1836:  // ER_READ_ONLY_MODE
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

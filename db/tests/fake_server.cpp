@@ -123,7 +123,9 @@ void FakePeer::Write(uint8_t seq, std::string_view payload) {
 
 uint8_t FakePeer::WriteResultSet(uint8_t seq, const std::vector<std::string>& rows) {
   Write(seq++, "\x01");
-  Write(seq++, std::string("\x03" "def") + std::string(20, '\0'));
+  Write(seq++, std::string("\x03"
+                           "def") +
+                   std::string(20, '\0'));
   Write(seq++, EofPacket());
   for (const auto& row : rows) Write(seq++, LenencString(row));
   Write(seq++, EofPacket());
@@ -135,11 +137,11 @@ void FakePeer::SendHandshake(uint32_t caps, uint8_t version) {
   p += "5.7.99-fake";
   p.push_back('\0');
   p += Le(connection_id, 4);
-  p += "abcdefgh";     // scramble part 1
-  p.push_back('\0');   // filler
+  p += "abcdefgh";    // scramble part 1
+  p.push_back('\0');  // filler
   p += Le(caps & 0xFFFF, 2);
-  p.push_back(33);     // character set
-  p += Le(2, 2);       // status
+  p.push_back(33);  // character set
+  p += Le(2, 2);    // status
   p += Le(caps >> 16, 2);
   p.push_back(21);
   p += std::string(10, '\0');

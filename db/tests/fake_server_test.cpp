@@ -1,5 +1,7 @@
 // The client against a scripted server: what a real server never sends, the
 // exact bytes the client writes, and the retry rules of the access layer.
+#include "fake_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,10 @@
 
 #include "connection.hpp"
 #include "db/database.hpp"
-#include "fake_server.hpp"
 #include "log_capture.hpp"
+
+// Packets are written as the bytes stand on the wire, a field a string piece.
+// clang-format off
 
 namespace db {
 namespace {
@@ -917,3 +921,4 @@ TEST(AccessLayerTest, SettlingIsBoundedAndOnlyForLostAnswers) {
 
 }  // namespace
 }  // namespace db
+// clang-format on

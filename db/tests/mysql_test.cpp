@@ -51,8 +51,8 @@ class MysqlTest : public ::testing::Test {
   }
   std::string Tcp(const std::string& user, const std::string& password,
                   const std::string& params = "") {
-    std::string dsn = user + (password.empty() ? "" : ":" + password) + "@tcp(127.0.0.1:" +
-                      std::to_string(tdb.port) + ")/" + tdb.database;
+    std::string dsn = user + (password.empty() ? "" : ":" + password) +
+                      "@tcp(127.0.0.1:" + std::to_string(tdb.port) + ")/" + tdb.database;
     return params.empty() ? dsn : dsn + "?" + params;
   }
 
@@ -108,9 +108,9 @@ TEST_F(MysqlTest, NetworksAndDatabaseSelection) {
   EXPECT_EQ(no_db->Query("CREATE TABLE t (a INT)").second.message(),
             "Error 1046: No database selected");
 
-  EXPECT_EQ(Connect(creds + "@tcp(127.0.0.1:" + std::to_string(tdb.port) + ")/nosuch")
-                .second.message(),
-            "Error 1049: Unknown database 'nosuch'");
+  EXPECT_EQ(
+      Connect(creds + "@tcp(127.0.0.1:" + std::to_string(tdb.port) + ")/nosuch").second.message(),
+      "Error 1049: Unknown database 'nosuch'");
   EXPECT_EQ(Connect(creds + "@tcp(127.0.0.1:1)/x").second.message(),
             "dial tcp 127.0.0.1:1: connect: Connection refused");
 }
@@ -152,9 +152,9 @@ TEST_F(TlsTest, VerifiedAndUnverified) {
   EXPECT_EQ(Value(*plain, cipher_query), "");
 
   // A socket path gives no name to check the certificate against.
-  EXPECT_EQ(Connect(creds + "@unix(" + tdb.socket + ")/" + tdb.database + "?tls=true")
-                .second.message(),
-            "tls: no server name to verify the certificate against");
+  EXPECT_EQ(
+      Connect(creds + "@unix(" + tdb.socket + ")/" + tdb.database + "?tls=true").second.message(),
+      "tls: no server name to verify the certificate against");
   auto unix_unverified =
       MustConnect(creds + "@unix(" + tdb.socket + ")/" + tdb.database + "?tls=skip-verify");
   ASSERT_TRUE(unix_unverified);
@@ -309,9 +309,9 @@ TEST_F(DatabaseTest, ArgumentKindsReachTheServer) {
   auto db = Open("sql_mode=%27%27");
   auto [stmt, err] = db->Prepare("INSERT INTO kinds VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   ASSERT_FALSE(err) << err.message();
-  auto [r, xerr] = stmt->Exec({int64_t{-42}, 18446744073709551615ULL, true,
-                               Value::Bytes(std::string("\x00\xFF", 2)), nullptr, "", -0.25,
-                               kZeroTime});
+  auto [r, xerr] =
+      stmt->Exec({int64_t{-42}, 18446744073709551615ULL, true,
+                  Value::Bytes(std::string("\x00\xFF", 2)), nullptr, "", -0.25, kZeroTime});
   ASSERT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(tdb.Sql("SELECT i, u, b, HEX(x), n, CONCAT('[', s, ']'), d, z FROM kinds"),
             "-42\t18446744073709551615\t1\t00FF\tNULL\t[]\t-0.25\t0000-00-00 00:00:00\n");
@@ -349,9 +349,8 @@ TEST_F(DatabaseTest, StrictModeReportsWarningsAndKeepsTheRow) {
 
   // Without strict mode the same insert succeeds quietly; with TRADITIONAL it is refused.
   auto lax = Open("sql_mode=%27%27");
-  EXPECT_FALSE(lax->Prepare("INSERT INTO strict_rows VALUES (?), (?)")
-                   .first->Exec({"abcdef", "x"})
-                   .second);
+  EXPECT_FALSE(
+      lax->Prepare("INSERT INTO strict_rows VALUES (?), (?)").first->Exec({"abcdef", "x"}).second);
   auto traditional = Open("sql_mode=%27TRADITIONAL%27");
   EXPECT_EQ(traditional->Prepare("INSERT INTO strict_rows VALUES (?), (?)")
                 .first->Exec({"abcdef", "x"})
@@ -360,9 +359,7 @@ TEST_F(DatabaseTest, StrictModeReportsWarningsAndKeepsTheRow) {
 }
 
 TEST_F(DatabaseTest, ClosingReleasesTheServerStatement) {
-  auto count = [&] {
-    return Trim(tdb.Sql("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'"));
-  };
+  auto count = [&] { return Trim(tdb.Sql("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'")); };
   const std::string before = count();
   auto db = Open();
   auto [stmt, err] = db->Prepare(kInsert);
@@ -565,8 +562,9 @@ TEST_F(SettleTest, ADatabaseDownPastTheBoundLeavesTheOutcomeUnknown) {
   tdb.Down();
   auto [rows, serr] = db->Settle(lost, kProbe, args);
   // The last dial may be cut by the bound itself rather than refused.
-  const std::string dial = "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" +
-                           std::to_string(tdb.port) + ": connect: ";
+  const std::string dial =
+      "no answer within settleTimeout (1000 ms): dial tcp 127.0.0.1:" + std::to_string(tdb.port) +
+      ": connect: ";
   EXPECT_TRUE(serr.message() == dial + "Connection refused" ||
               serr.message() == dial + "i/o timeout")
       << serr.message();

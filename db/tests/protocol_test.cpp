@@ -1,5 +1,7 @@
 // Packet reading and framing, commands, server messages, date-time texts and the
 // execute encoding: everything that needs no socket.
+#include "protocol.hpp"
+
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include "auth.hpp"
 #include "execute_packet.hpp"
 #include "packet_reader.hpp"
-#include "protocol.hpp"
+
+// Packets are written as the bytes stand on the wire, a field a string piece.
+// clang-format off
 
 namespace db {
 namespace {
@@ -324,3 +328,4 @@ TEST(ExecuteEncodingTest, LongValuesLeaveThePacket) {
 
 }  // namespace
 }  // namespace db
+// clang-format on

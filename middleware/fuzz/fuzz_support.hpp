@@ -11,9 +11,7 @@
 namespace ubffuzz {
 
 // Points KVT_FIELDTBLS at the test tables, so names resolve.
-inline void UseTestFieldTables() {
-  setenv("KVT_FIELDTBLS", KVT_FUZZ_FIELDTBLS, 1);
-}
+inline void UseTestFieldTables() { setenv("KVT_FIELDTBLS", KVT_FUZZ_FIELDTBLS, 1); }
 
 // The binary image of a buffer: equal images, equal buffers.
 inline std::string Image(UBFH* b) {

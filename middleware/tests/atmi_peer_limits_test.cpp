@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "calls/frame.hpp"
 #include "atmi_fixture.hpp"
+#include "calls/frame.hpp"
 
 namespace {
 

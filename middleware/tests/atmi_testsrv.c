@@ -38,15 +38,15 @@
 static long g_periods, g_polls, g_b4polls;
 static int g_pipe[2] = {-1, -1};
 
-static void Say(const char *text) {
+static void Say(const char* text) {
   printf("%s\n", text);
   fflush(stdout);
 }
 
-static void Echo(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, 0, 0); }
+static void Echo(TPSVCINFO* svc) { tpreturn(TPSUCCESS, 0, svc->data, 0, 0); }
 
-static void WhoAmI(TPSVCINFO *svc) {
-  char *rep = tpalloc("UBF", NULL, 4096);
+static void WhoAmI(TPSVCINFO* svc) {
+  char* rep = tpalloc("UBF", NULL, 4096);
   long pid = (long)getpid();
   if (!rep) {
     tpreturn(TPFAIL, 1, NULL, 0, 0);
@@ -55,22 +55,22 @@ static void WhoAmI(TPSVCINFO *svc) {
   CBchg(rep, FLD(BFLD_STRING, 101), 0, svc->name, 0, BFLD_STRING);
   CBchg(rep, FLD(BFLD_STRING, 102), 0, svc->fname, 0, BFLD_STRING);
   CBchg(rep, FLD(BFLD_STRING, 103), 0, svc->cltid.clientdata, 0, BFLD_STRING);
-  CBchg(rep, FLD(BFLD_LONG, 104), 0, (char *)&svc->flags, 0, BFLD_LONG);
-  CBchg(rep, FLD(BFLD_LONG, 105), 0, (char *)&svc->appkey, 0, BFLD_LONG);
-  CBchg(rep, FLD(BFLD_LONG, 106), 0, (char *)&pid, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 104), 0, (char*)&svc->flags, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 105), 0, (char*)&svc->appkey, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 106), 0, (char*)&pid, 0, BFLD_LONG);
   tpreturn(TPSUCCESS, 0, rep, 0, 0);
 }
 
-static void FailSvc(TPSVCINFO *svc) { tpreturn(TPFAIL, 42, svc->data, 0, 0); }
+static void FailSvc(TPSVCINFO* svc) { tpreturn(TPFAIL, 42, svc->data, 0, 0); }
 
-static void NoReturn(TPSVCINFO *svc) { (void)svc; }
+static void NoReturn(TPSVCINFO* svc) { (void)svc; }
 
-static void BadRval(TPSVCINFO *svc) { tpreturn(99, 0, svc->data, 0, 0); }
+static void BadRval(TPSVCINFO* svc) { tpreturn(99, 0, svc->data, 0, 0); }
 
-static void Slow(TPSVCINFO *svc) {
+static void Slow(TPSVCINFO* svc) {
   long ms = 0;
   struct timespec ts;
-  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char *)&ms, NULL, BFLD_LONG);
+  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char*)&ms, NULL, BFLD_LONG);
   Say("slow start");
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (ms % 1000) * 1000000L;
@@ -80,16 +80,16 @@ static void Slow(TPSVCINFO *svc) {
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 
-static void Stats(TPSVCINFO *svc) {
-  char *rep = tpalloc("UBF", NULL, 1024);
+static void Stats(TPSVCINFO* svc) {
+  char* rep = tpalloc("UBF", NULL, 1024);
   (void)svc;
-  CBchg(rep, FLD(BFLD_LONG, 109), 0, (char *)&g_periods, 0, BFLD_LONG);
-  CBchg(rep, FLD(BFLD_LONG, 110), 0, (char *)&g_polls, 0, BFLD_LONG);
-  CBchg(rep, FLD(BFLD_LONG, 111), 0, (char *)&g_b4polls, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 109), 0, (char*)&g_periods, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 110), 0, (char*)&g_polls, 0, BFLD_LONG);
+  CBchg(rep, FLD(BFLD_LONG, 111), 0, (char*)&g_b4polls, 0, BFLD_LONG);
   tpreturn(TPSUCCESS, 0, rep, 0, 0);
 }
 
-static void Print(TPSVCINFO *svc) {
+static void Print(TPSVCINFO* svc) {
   char text[256] = "";
   BFLDLEN len = sizeof text;
   if (svc->data) CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
@@ -97,11 +97,11 @@ static void Print(TPSVCINFO *svc) {
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 
-static void Offers(TPSVCINFO *svc) {
+static void Offers(TPSVCINFO* svc) {
   char text[64] = "";
   BFLDLEN len = sizeof text;
   long pid = (long)getpid(), count = -1, result = 0;
-  const char *name = NULL;
+  const char* name = NULL;
   if (svc->data) CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
   if (strncmp(text, "withdraw ", 9) == 0) name = text + 9;
   if (strncmp(text, "offer ", 6) == 0) name = text + 6;
@@ -116,9 +116,9 @@ static void Offers(TPSVCINFO *svc) {
     }
     if (result < 0) result = -(long)tperrno;
   }
-  CBchg(svc->data, FLD(BFLD_LONG, 106), 0, (char *)&pid, 0, BFLD_LONG);
-  CBchg(svc->data, FLD(BFLD_LONG, 112), 0, (char *)&result, 0, BFLD_LONG);
-  CBchg(svc->data, FLD(BFLD_LONG, 113), 0, (char *)&count, 0, BFLD_LONG);
+  CBchg(svc->data, FLD(BFLD_LONG, 106), 0, (char*)&pid, 0, BFLD_LONG);
+  CBchg(svc->data, FLD(BFLD_LONG, 112), 0, (char*)&result, 0, BFLD_LONG);
+  CBchg(svc->data, FLD(BFLD_LONG, 113), 0, (char*)&count, 0, BFLD_LONG);
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 
@@ -128,9 +128,9 @@ static int OnPeriod(void) {
   return write(g_pipe[1], &c, 1) == 1 ? 0 : -1;
 }
 
-static int OnPipe(int fd, uint32_t events, void *ptr1) {
+static int OnPipe(int fd, uint32_t events, void* ptr1) {
   char c;
-  if (ptr1 != (void *)&g_pipe || !(events & POLLIN)) return 0;
+  if (ptr1 != (void*)&g_pipe || !(events & POLLIN)) return 0;
   if (read(fd, &c, 1) == 1) g_polls++;
   return 0;
 }
@@ -140,7 +140,7 @@ static int BeforePoll(void) {
   return 0;
 }
 
-static int Init(int argc, char **argv) {
+static int Init(int argc, char** argv) {
   int i, fail = 0, after = 0;
   char line[64];
   for (i = 1; i < argc; i++) {
@@ -183,7 +183,7 @@ static void Done(void) {
   Say("done");
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   G_tpsvrinit__ = Init;
   G_tpsvrdone__ = Done;
   return kvt_main(argc, argv);

@@ -95,8 +95,8 @@ TEST(UbfAccess, NoSpaceLeavesTheBufferIntact) {
 }
 
 // Occurrences are kept in identifier order (the type bits lead, so a double
-// comes before a string), whatever the order of writing, and walks follow it; a walk that meets a changed buffer goes on after the last
-// occurrence it returned.
+// comes before a string), whatever the order of writing, and walks follow it; a walk that meets a
+// changed buffer goes on after the last occurrence it returned.
 TEST(UbfAccess, NextWalksInIdentifierOrder) {
   Buf b;
   BFLDID id = BFIRSTFLDID;

@@ -32,9 +32,7 @@ std::string Show(UBFH* b, BFLDID id, int type) {
     case BFLD_CHAR: return std::to_string(v.c);
     case BFLD_FLOAT: std::snprintf(out, sizeof out, "%.9g", v.f); return out;
     case BFLD_DOUBLE: std::snprintf(out, sizeof out, "%.17g", v.d); return out;
-    case BFLD_STRING:
-      EXPECT_EQ(static_cast<size_t>(len), std::strlen(v.text) + 1);
-      return v.text;
+    case BFLD_STRING: EXPECT_EQ(static_cast<size_t>(len), std::strlen(v.text) + 1); return v.text;
     default: return std::string(v.text, len);
   }
 }

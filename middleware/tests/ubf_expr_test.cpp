@@ -113,9 +113,9 @@ TEST(UbfExpr, EvaluatesOverTheBuffer) {
       // Mixed types: a text that spells a number meets numbers as one.
       {"T_STRING == 42", 1, 1},
       {"T_STRING + 1", 1, 43},
-      {"T_STRING < 5", 0, 0},     // 42 < 5, not "42" < "5"
-      {"T_STRING < '5'", 1, 1},   // two texts
-      {"F_TAG > 5", 1, 1},        // "sensor-7" > "5" as texts
+      {"T_STRING < 5", 0, 0},    // 42 < 5, not "42" < "5"
+      {"T_STRING < '5'", 1, 1},  // two texts
+      {"F_TAG > 5", 1, 1},       // "sensor-7" > "5" as texts
       {"1 == 1.0", 1, 1},
       {"T_CHAR == 'x'", 1, 1},
       {"'abc' < 'abd'", 1, 1},
@@ -143,8 +143,8 @@ TEST(UbfExpr, EvaluationErrors) {
   Buf b;
   FillSample(b);
   const std::pair<const char*, int> cases[] = {
-      {"1 / 0", BEINVAL}, {"1.5 % 0", BEINVAL}, {"F_TAG + 1", BBADCONV}, {"-F_TAG", BBADCONV},
-      {"~1e300", BBADCONV},
+      {"1 / 0", BEINVAL},   {"1.5 % 0", BEINVAL}, {"F_TAG + 1", BBADCONV},
+      {"-F_TAG", BBADCONV}, {"~1e300", BBADCONV},
   };
   for (auto [text, err] : cases) {
     Tree t(text);
@@ -198,7 +198,13 @@ TEST(UbfExpr, RefusesBadText) {
       {"nofunc()", BBADNAME},
       {std::string(450, '(') + "1" + std::string(450, ')'), BLIMIT},
       {std::string(300, '-') + "1", BLIMIT},
-      {"1" + [] { std::string s; for (int i = 0; i < 300; ++i) s += "+1"; return s; }(), BLIMIT},
+      {"1" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "+1";
+             return s;
+           }(),
+       BLIMIT},
       {std::string(70000, ' ') + "1", BLIMIT},
   };
   for (const auto& [text, err] : cases) {

@@ -99,7 +99,8 @@ inline std::string Print(UBFH* b) {
 // Runs a reading call (Bextread, Bread) over the bytes as a stream.
 inline int ReadFrom(int (*call)(UBFH*, FILE*), UBFH* b, const std::string& bytes) {
   // fmemopen refuses a size of 0; an empty input is an empty file then.
-  FILE* f = bytes.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+  FILE* f =
+      bytes.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   int rc = call(b, f);
   std::fclose(f);
   return rc;

@@ -290,7 +290,10 @@ TEST_F(ServingTest, ControlCharactersOfTheTagPrintEscaped) {
       {"\x1b[2K\x1b]0;title\x07", "\\1b[2K\\1b]0;title\\07"},
       {"del\x7f\ttab\x01", "del\\7f\\09tab\\01"},
       {"C:\\temp\\0a", "C:\\temp\\0a"},
-      {"Gr\xc3\xa4" "der caf\xc3\xa9 ~", "Gr\xc3\xa4" "der caf\xc3\xa9 ~"},
+      {"Gr\xc3\xa4"
+       "der caf\xc3\xa9 ~",
+       "Gr\xc3\xa4"
+       "der caf\xc3\xa9 ~"},
   };
   std::string stored;
   for (const auto& c : cases) {

@@ -39,8 +39,7 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
 }
 
 // Starts argv with stdin/stdout/stderr bound to the given descriptors.
-int Spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd,
-          int err_fd) {
+int Spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = MergedEnv(env);
   auto argp = Pointers(args);
@@ -114,9 +113,7 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
   std::string dir = MakeTempDir("heatrec-run");
   std::string in_path = TempFile(dir, "in"), out_path = TempFile(dir, "out"),
               err_path = TempFile(dir, "err");
-  {
-    std::ofstream(in_path, std::ios::binary) << input;
-  }
+  { std::ofstream(in_path, std::ios::binary) << input; }
   int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

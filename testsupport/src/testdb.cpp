@@ -48,8 +48,8 @@ void RunScript(const std::vector<std::string>& args, const std::string& input, s
 }  // namespace
 
 std::string TestDb::Dsn(const std::string& params) const {
-  std::string dsn = user + ":" + password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/" +
-                    database;
+  std::string dsn =
+      user + ":" + password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/" + database;
   if (!params.empty()) dsn += "?" + params;
   return dsn;
 }

@@ -1,9 +1,10 @@
 // Proves the private database fixture: the schema loads and the table has the
 // columns the server's insert fills, in order.
+#include "testsupport/testdb.hpp"
+
 #include <gtest/gtest.h>
 
 #include "testsupport/process.hpp"
-#include "testsupport/testdb.hpp"
 
 namespace {
 

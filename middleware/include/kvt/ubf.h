@@ -71,25 +71,25 @@ typedef char UBFH;
 
 /* Error numbers (Berror) and their texts, as Bstrerror gives them. Only a
  * failing call sets Berror; a successful one leaves it as it was. */
-#define BMINVAL 0   /* "no error" */
-#define BERFU0 1    /* reserved */
-#define BALIGNERR 2 /* "buffer is misaligned" */
-#define BNOTFLD 3   /* "buffer is not a UBF buffer" */
-#define BNOSPACE 4  /* "no space in buffer" */
-#define BNOTPRES 5  /* "field not present" */
-#define BBADFLD 6   /* "bad field identifier" */
-#define BTYPERR 7   /* "bad field type" */
-#define BEUNIX 8    /* "system error" */
-#define BBADNAME 9  /* "unknown field or function name" */
-#define BMALLOC 10  /* "out of memory" */
-#define BSYNTAX 11  /* "syntax error" */
-#define BFTOPEN 12  /* "cannot open field table" */
+#define BMINVAL 0    /* "no error" */
+#define BERFU0 1     /* reserved */
+#define BALIGNERR 2  /* "buffer is misaligned" */
+#define BNOTFLD 3    /* "buffer is not a UBF buffer" */
+#define BNOSPACE 4   /* "no space in buffer" */
+#define BNOTPRES 5   /* "field not present" */
+#define BBADFLD 6    /* "bad field identifier" */
+#define BTYPERR 7    /* "bad field type" */
+#define BEUNIX 8     /* "system error" */
+#define BBADNAME 9   /* "unknown field or function name" */
+#define BMALLOC 10   /* "out of memory" */
+#define BSYNTAX 11   /* "syntax error" */
+#define BFTOPEN 12   /* "cannot open field table" */
 #define BFTSYNTAX 13 /* "field table syntax error" */
-#define BEINVAL 14  /* "invalid argument" */
-#define BERFU1 15   /* reserved */
-#define BBADCONV 16 /* "bad conversion" */
+#define BEINVAL 14   /* "invalid argument" */
+#define BERFU1 15    /* reserved */
+#define BBADCONV 16  /* "bad conversion" */
 #define BBADIMAGE 17 /* "malformed buffer image" (Bread, and buffers received) */
-#define BLIMIT 18   /* "limit exceeded" (expression depth or size) */
+#define BLIMIT 18    /* "limit exceeded" (expression depth or size) */
 #define BMAXVAL 18
 
 /* The calling thread's last UBF error number. */
@@ -103,10 +103,10 @@ char *Bstrerror(int err);
 BFLDID Bmkfldid(int fldtype, BFLDID bfldno); /* BBADFLDID and BTYPERR/BBADFLD */
 int Bfldtype(BFLDID bfldid);                 /* bits 25..31, unchecked */
 BFLDOCC Bfldno(BFLDID bfldid);               /* bits 0..24, unchecked */
-BFLDID Bfldid(const char *fldnm);   /* BBADFLDID and BBADNAME when unknown */
-char *Bfname(BFLDID bfldid);        /* NULL and BBADFLD when unnamed */
-char *Btype(BFLDID bfldid);         /* "short", "long", "char", "float", "double", "string",
-                                       "carray"; NULL and BTYPERR for other type codes */
+BFLDID Bfldid(const char *fldnm);            /* BBADFLDID and BBADNAME when unknown */
+char *Bfname(BFLDID bfldid);                 /* NULL and BBADFLD when unnamed */
+char *Btype(BFLDID bfldid); /* "short", "long", "char", "float", "double", "string",
+                               "carray"; NULL and BTYPERR for other type codes */
 
 /* Buffers. Calls on a handle that is NULL or no UBF buffer fail with BNOTFLD.
  * Calls between two buffers build the result aside: when it does not fit the
@@ -116,9 +116,9 @@ int Bisubf(UBFH *p_ub);             /* 1 yes, 0 no, -1 error */
 long Bsizeof(UBFH *p_ub);
 long Bused(UBFH *p_ub);
 long Bunused(UBFH *p_ub);
-int Bcpy(UBFH *p_ub_dst, UBFH *p_ub_src);      /* dst keeps its size */
-int Bconcat(UBFH *p_ub_dst, UBFH *p_ub_src);   /* appends every occurrence */
-int Bupdate(UBFH *p_ub_dst, UBFH *p_ub_src);   /* changes or adds each occurrence */
+int Bcpy(UBFH *p_ub_dst, UBFH *p_ub_src);    /* dst keeps its size */
+int Bconcat(UBFH *p_ub_dst, UBFH *p_ub_src); /* appends every occurrence */
+int Bupdate(UBFH *p_ub_dst, UBFH *p_ub_src); /* changes or adds each occurrence */
 int Bprojcpy(UBFH *p_ub_dst, UBFH *p_ub_src, const BFLDID *fldlist); /* dst = src's listed */
 
 /* Reading. buf receives the value in the field's own type (Bget) or converted
@@ -128,7 +128,7 @@ int Bprojcpy(UBFH *p_ub_dst, UBFH *p_ub_src, const BFLDID *fldlist); /* dst = sr
  * With buf NULL only *len is set. An absent occurrence is BNOTPRES. */
 int Bget(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ, char *buf, BFLDLEN *len);
 int CBget(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ, char *buf, BFLDLEN *len, int usrtype);
-int Bpres(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ);  /* 1 present, 0 not or error */
+int Bpres(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ); /* 1 present, 0 not or error */
 BFLDOCC Boccur(UBFH *p_ub, BFLDID bfldid);
 int Blen(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ); /* stored bytes, a string's zero included */
 /* Iteration: *bfldid BFIRSTFLDID starts from the first occurrence, anything
@@ -145,11 +145,11 @@ int Bnext(UBFH *p_ub, BFLDID *bfldid, BFLDOCC *occ, char *buf, BFLDLEN *len);
  * leaves the buffer as it was. */
 int CBchg(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ, const char *buf, BFLDLEN len, int usrtype);
 int CBadd(UBFH *p_ub, BFLDID bfldid, const char *buf, BFLDLEN len, int usrtype);
-int Bdel(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ);  /* later occurrences move down */
-int Bdelall(UBFH *p_ub, BFLDID bfldid);            /* BNOTPRES when there is none */
-int Bdelete(UBFH *p_ub, const BFLDID *fldlist);  /* list ends with BBADFLDID; 0 also
-                                                    when none of them was present */
-int Bproj(UBFH *p_ub, const BFLDID *fldlist);    /* keeps only the listed fields */
+int Bdel(UBFH *p_ub, BFLDID bfldid, BFLDOCC occ); /* later occurrences move down */
+int Bdelall(UBFH *p_ub, BFLDID bfldid);           /* BNOTPRES when there is none */
+int Bdelete(UBFH *p_ub, const BFLDID *fldlist);   /* list ends with BBADFLDID; 0 also
+                                                     when none of them was present */
+int Bproj(UBFH *p_ub, const BFLDID *fldlist);     /* keeps only the listed fields */
 
 /* Printing: one line per occurrence, "NAME\tVALUE\n", in identifier order.
  * NAME is the field's name, or its identifier in decimal when it has none.
@@ -195,11 +195,11 @@ int Bread(UBFH *p_ub, FILE *inf);
  * (or parentheses and unary operators nested deeper than 402), more than 16
  * patterns, or a pattern too large to compile: a repetition count above 1000
  * (nested counts multiply), or a program of more than 10000 instructions. */
-char *Bboolco(const char *expr);             /* compiled tree, or NULL and Berror */
-int Bboolev(UBFH *p_ub, char *tree);         /* 1 true, 0 false, -1 error */
-double Bfloatev(UBFH *p_ub, char *tree);     /* -1 and Berror on error */
-void Bboolpr(char *tree, FILE *outf);        /* fully parenthesised, one line; Bboolco
-                                                reads it back to the same tree */
+char *Bboolco(const char *expr);         /* compiled tree, or NULL and Berror */
+int Bboolev(UBFH *p_ub, char *tree);     /* 1 true, 0 false, -1 error */
+double Bfloatev(UBFH *p_ub, char *tree); /* -1 and Berror on error */
+void Bboolpr(char *tree, FILE *outf);    /* fully parenthesised, one line; Bboolco
+                                            reads it back to the same tree */
 void Btreefree(char *tree);
 /* Registers (or replaces) the function called by "funcname()"; a NULL function
  * removes it. The function gets the buffer evaluated and a copy of the name.

@@ -59,13 +59,9 @@ bool EnsureDir(const std::string& path, std::string* err) {
     return false;
   }
   switch (CheckPrivateDir(path, err)) {
-    case DirTrust::kOk:
-      return true;
-    case DirTrust::kMissing:
-      *err = path + " vanished as it was made";
-      return false;
-    case DirTrust::kRefused:
-      return false;
+    case DirTrust::kOk: return true;
+    case DirTrust::kMissing: *err = path + " vanished as it was made"; return false;
+    case DirTrust::kRefused: return false;
   }
   return false;
 }
@@ -107,15 +103,12 @@ bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tpe
                        std::string* detail) {
   for (const std::string& path : {dir, dir + "/srv", dir + "/svc", sdir}) {
     switch (CheckPrivateDir(path, detail)) {
-      case DirTrust::kOk:
-        continue;
+      case DirTrust::kOk: continue;
       case DirTrust::kMissing:
         *tperr = TPENOENT;
         detail->clear();
         return false;
-      case DirTrust::kRefused:
-        *tperr = TPEOS;
-        return false;
+      case DirTrust::kRefused: *tperr = TPEOS; return false;
     }
   }
   return true;

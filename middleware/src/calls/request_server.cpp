@@ -38,16 +38,11 @@ posix::UniqueFd OpenReserve() { return posix::UniqueFd(open("/dev/null", O_RDONL
 
 const char* ParseResultText(ParseResult r) {
   switch (r) {
-    case ParseResult::kOk:
-      return "ok";
-    case ParseResult::kBadHeader:
-      return "bad header";
-    case ParseResult::kBadName:
-      return "bad service name";
-    case ParseResult::kBadClientId:
-      return "bad client identifier";
-    case ParseResult::kBadData:
-      return "request buffer is not a valid UBF buffer";
+    case ParseResult::kOk: return "ok";
+    case ParseResult::kBadHeader: return "bad header";
+    case ParseResult::kBadName: return "bad service name";
+    case ParseResult::kBadClientId: return "bad client identifier";
+    case ParseResult::kBadData: return "request buffer is not a valid UBF buffer";
   }
   return "?";
 }

@@ -32,12 +32,8 @@ int ValueIn(const char* buf, BFLDLEN len, int usrtype, int64_t* long_area, Value
       *v = Value{usrtype, reinterpret_cast<const char*>(long_area), sizeof *long_area};
       return 0;
     }
-    case BFLD_STRING:
-      *v = Value{usrtype, buf, std::strlen(buf)};
-      return 0;
-    default:
-      *v = Value{usrtype, buf, FixedSize(usrtype)};
-      return 0;
+    case BFLD_STRING: *v = Value{usrtype, buf, std::strlen(buf)}; return 0;
+    default: *v = Value{usrtype, buf, FixedSize(usrtype)}; return 0;
   }
 }
 
@@ -126,7 +122,7 @@ namespace {
 struct NextState {
   const UBFH* buf = nullptr;  // null: no walk started
   uint32_t gen = 0;
-  size_t pos = 0;  // of the entry after the last one returned
+  size_t pos = 0;         // of the entry after the last one returned
   BFLDID id = BBADFLDID;  // the last one returned; BBADFLDID at the end
   BFLDOCC occ = -1;
 };

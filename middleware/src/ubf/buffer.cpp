@@ -20,12 +20,9 @@ size_t FixedSize(int type) {
 
 bool ValidStoredValue(int type, const char* data, size_t len) {
   switch (type) {
-    case BFLD_STRING:
-      return len >= 1 && std::memchr(data, 0, len) == data + len - 1;
-    case BFLD_CARRAY:
-      return true;
-    default:
-      return type >= 0 && type <= kMaxType && len == FixedSize(type);
+    case BFLD_STRING: return len >= 1 && std::memchr(data, 0, len) == data + len - 1;
+    case BFLD_CARRAY: return true;
+    default: return type >= 0 && type <= kMaxType && len == FixedSize(type);
   }
 }
 

@@ -124,8 +124,7 @@ int ToInt64(const Value& v, int64_t* out) {
       *out = static_cast<int64_t>(d);
       return 0;
     }
-    default:
-      return ParseInt64(std::string_view(v.data, v.len), out) ? 0 : BBADCONV;
+    default: return ParseInt64(std::string_view(v.data, v.len), out) ? 0 : BBADCONV;
   }
 }
 
@@ -134,8 +133,7 @@ int ToDouble(const Value& v, double* out) {
     case BFLD_FLOAT: *out = LoadAs<float>(v.data); return 0;
     case BFLD_DOUBLE: *out = LoadAs<double>(v.data); return 0;
     case BFLD_STRING:
-    case BFLD_CARRAY:
-      return ParseDouble(std::string_view(v.data, v.len), out) ? 0 : BBADCONV;
+    case BFLD_CARRAY: return ParseDouble(std::string_view(v.data, v.len), out) ? 0 : BBADCONV;
     default: {
       int64_t i = 0;
       ToInt64(v, &i);
@@ -218,11 +216,8 @@ int Convert(const Value& v, int to, std::string* out) {
       out->push_back('\0');
       return 0;
     }
-    case BFLD_CARRAY:
-      ToText(v, out);
-      return 0;
-    default:
-      return BTYPERR;
+    case BFLD_CARRAY: ToText(v, out); return 0;
+    default: return BTYPERR;
   }
 }
 

@@ -29,12 +29,14 @@ constexpr int kMaxPatterns = 16;           // in one tree
 using Function = long (*)(UBFH*, char*);
 
 enum class Op : uint8_t {
+  // clang-format off
   kField, kInt, kFloat, kString, kCall,        // leaves
   kNeg, kNot, kBitNot,                         // unary
   kMul, kDiv, kMod, kAdd, kSub,                // arithmetic
   kLt, kLe, kGt, kGe, kEq, kNe,                // comparisons
   kMatch, kNoMatch,                            // regular expressions
   kAnd, kOr,                                   // logic
+  // clang-format on
 };
 
 struct Node {

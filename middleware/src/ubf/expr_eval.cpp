@@ -286,7 +286,8 @@ extern "C" double Bfloatev(UBFH* p_ub, char* tree) try {
   return Fail(BMALLOC);
 }
 
-extern "C" int Bboolsetcbf(const char* funcname, long (*functionPtr)(UBFH* p_ub, char* funcname)) try {
+extern "C" int Bboolsetcbf(const char* funcname,
+                           long (*functionPtr)(UBFH* p_ub, char* funcname)) try {
   if (funcname == nullptr || !IsIdentifier(funcname)) return Fail(BEINVAL);
   std::lock_guard lock(g_functions_mutex);
   if (functionPtr == nullptr) {

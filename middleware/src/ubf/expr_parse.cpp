@@ -91,8 +91,8 @@ class Parser {
     size_t n = std::strlen(tok);
     if (std::strncmp(p_, tok, n) != 0) return false;
     // "<" is not "<=", "!" is not "!=" or "!%", "%" is not "%%", "&" never alone.
-    if (n == 1 && (p_[1] == '=' || (tok[0] == '%' && p_[1] == '%') ||
-                   (tok[0] == '!' && p_[1] == '%'))) {
+    if (n == 1 &&
+        (p_[1] == '=' || (tok[0] == '%' && p_[1] == '%') || (tok[0] == '!' && p_[1] == '%'))) {
       return false;
     }
     p_ += n;
@@ -144,12 +144,11 @@ class Parser {
   int Or() { return Level(&Parser::And, {{"||", Op::kOr}}); }
   int And() { return Level(&Parser::Equality, {{"&&", Op::kAnd}}); }
   int Equality() {
-    return Level(&Parser::Relation, {{"==", Op::kEq}, {"!=", Op::kNe}, {"%%", Op::kMatch},
-                                     {"!%", Op::kNoMatch}});
+    return Level(&Parser::Relation,
+                 {{"==", Op::kEq}, {"!=", Op::kNe}, {"%%", Op::kMatch}, {"!%", Op::kNoMatch}});
   }
   int Relation() {
-    return Level(&Parser::Sum,
-                 {{"<=", Op::kLe}, {">=", Op::kGe}, {"<", Op::kLt}, {">", Op::kGt}});
+    return Level(&Parser::Sum, {{"<=", Op::kLe}, {">=", Op::kGe}, {"<", Op::kLt}, {">", Op::kGt}});
   }
   int Sum() { return Level(&Parser::Product, {{"+", Op::kAdd}, {"-", Op::kSub}}); }
   int Product() {
@@ -190,13 +189,10 @@ class Parser {
     if (HasCollation(n.text)) return Fail(BSYNTAX);
     auto re = std::make_unique<const re2::RE2>(n.text, PatternOptions());
     switch (re->error_code()) {
-      case re2::RE2::NoError:
-        break;
+      case re2::RE2::NoError: break;
       case re2::RE2::ErrorRepeatSize:
-      case re2::RE2::ErrorPatternTooLarge:
-        return Fail(BLIMIT);
-      default:
-        return Fail(BSYNTAX);
+      case re2::RE2::ErrorPatternTooLarge: return Fail(BLIMIT);
+      default: return Fail(BSYNTAX);
     }
     if (re->ProgramSize() > kMaxRegexProgram) return Fail(BLIMIT);
     n.regex = static_cast<int>(tree_->regexes.size());

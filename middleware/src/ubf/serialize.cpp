@@ -93,8 +93,8 @@ int Write(UBFH* p_ub, FILE* outf) {
   AppendLe(&image, body.size(), 4);
   image += body;
   AppendLe(&image, Crc32(image.data(), image.size()), 4);
-  if (std::fwrite(image.data(), 1, image.size(), outf) != image.size() ||
-      std::fflush(outf) != 0 || std::ferror(outf)) {
+  if (std::fwrite(image.data(), 1, image.size(), outf) != image.size() || std::fflush(outf) != 0 ||
+      std::ferror(outf)) {
     return Fail(BEUNIX);
   }
   return 0;

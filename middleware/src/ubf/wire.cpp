@@ -41,8 +41,8 @@ extern "C" char* kvt_ubf_from_wire(const char* bytes, long n) {
     prev = static_cast<uint32_t>(e.id);
   }
   if (rc < 0) return Fail(BBADIMAGE), nullptr;
-  size_t room = std::max(static_cast<size_t>(n),
-                         std::min(static_cast<size_t>(h.total), static_cast<size_t>(n) + kMaxExtraRoom));
+  size_t room = std::max(static_cast<size_t>(n), std::min(static_cast<size_t>(h.total),
+                                                          static_cast<size_t>(n) + kMaxExtraRoom));
   char* p = NewBuffer(room);
   if (p == nullptr) return Fail(BMALLOC), nullptr;
   h.total = Load32(p + 4);  // NewBuffer may have rounded it up

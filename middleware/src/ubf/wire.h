@@ -11,13 +11,13 @@ extern "C" {
 
 /* Number of bytes of p_ub to send (its used part), or -1 with Berror when p_ub
  * is not a UBF buffer. */
-long kvt_ubf_wire_size(const char *p_ub);
+long kvt_ubf_wire_size(const char* p_ub);
 
 /* A new buffer (as from tpalloc("UBF", ...)) holding a copy of the n received
  * bytes, after checking that they form a well-formed buffer whose every field
  * lies inside them. NULL with Berror set when they do not; nothing is read
  * outside bytes[0..n). */
-char *kvt_ubf_from_wire(const char *bytes, long n);
+char* kvt_ubf_from_wire(const char* bytes, long n);
 
 #ifdef __cplusplus
 }
