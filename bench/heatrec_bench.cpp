@@ -62,6 +62,7 @@
 #include "db_peer.h"
 #include "heatrec.fd.h"
 #include "kvt/atmi.h"
+#include "slots.hpp"
 #include "ubf/wire.h"
 
 extern char** environ;
@@ -70,6 +71,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::CpuNs;
+using bench::Median;
+using bench::OwnCpuNs;
 
 constexpr char kInsert[] = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
 constexpr char kTag[] = "sensor-bench-01";
@@ -96,25 +100,6 @@ std::map<std::string, std::string> ReadEnv(const std::string& path) {
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "heatrec_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// CPU time of a process, all its threads, in ns; 0 when it cannot be read.
-uint64_t CpuNs(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
-}
-
-uint64_t OwnCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::vector<char*> Argv(std::vector<std::string>& args) {
@@ -448,13 +433,6 @@ SlotResult RunSlot(const Variant& v) {
   if (failed) Die("a client of " + v.name + " failed");
   out.calls += warm_calls;
   return out;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Summary {
