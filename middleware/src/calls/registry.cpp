@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calls/trust.hpp"
@@ -38,8 +39,9 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
 }
 
 // 1 when something listens on the socket at path, 0 when nothing does (the
-// socket is stale), -1 when that cannot be told.
-int Probe(const std::string& path) {
+// socket is stale), -1 when that cannot be told. When the probe got through,
+// *connected (if given) receives its connection; a full backlog leaves it empty.
+int Probe(const std::string& path, posix::UniqueFd* connected = nullptr) {
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) return -1;
   // Non-blocking: a live server with a full backlog answers EAGAIN instead of stalling us.
@@ -47,6 +49,7 @@ int Probe(const std::string& path) {
   if (!fd) return -1;
   int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int e = errno;
+  if (rc == 0 && connected) *connected = std::move(fd);
   if (rc == 0 || e == EAGAIN) return 1;
   return (e == ECONNREFUSED || e == ENOENT) ? 0 : -1;
 }
@@ -117,14 +120,10 @@ bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tpe
 // Whether a server that a client would call listens at the socket that link
 // leads to. A server whose backlog is full counts: it is busy, not gone.
 bool TakesCalls(const std::string& link) {
-  sockaddr_un addr;
-  if (!MakeAddress(link, &addr)) return false;
-  posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0) return errno == EAGAIN;
+  posix::UniqueFd fd;
+  if (Probe(link, &fd) != 1) return false;
   std::string ignored;
-  return CheckPeer(fd.get(), link, &ignored);
+  return !fd || CheckPeer(fd.get(), link, &ignored);
 }
 
 // The lock over withdrawing svc, held until the object ends.
