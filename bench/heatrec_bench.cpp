@@ -61,7 +61,7 @@
 #include "calls/frame.hpp"
 #include "db_peer.h"
 #include "heatrec.fd.h"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "slots.hpp"
 #include "ubf/wire.h"
 
@@ -243,9 +243,9 @@ void MakeRequest() {
   // A client id as long as the one that tpcall makes up, "heatrec_bench/PID/1".
   const size_t wire = static_cast<size_t>(kvt_ubf_wire_size(g_request));
   const std::string cltid = "heatrec_bench/" + std::to_string(getpid()) + "/1";
-  char head[kvt::atmi::kMaxRequestHeadSize];
+  char head[kvt::calls::kMaxRequestHeadSize];
   g_frame_bytes =
-      kvt::atmi::EncodeRequestHead(head, "HEATREC", 7, cltid.data(), cltid.size(), 0, -1, 1, wire) +
+      kvt::calls::EncodeRequestHead(head, "HEATREC", 7, cltid.data(), cltid.size(), 0, -1, 1, wire) +
       wire;
 }
 

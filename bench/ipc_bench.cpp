@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "calls/frame.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "slots.hpp"
 #include "ubf/wire.h"
 
@@ -107,9 +107,9 @@ int main() {
   size_t wire = static_cast<size_t>(kvt_ubf_wire_size(empty));
   tpfree(empty);
   // The calls have a time limit, so their frames carry a deadline.
-  g_request_bytes = kvt::atmi::kRequestHeaderSize + kvt::atmi::kRequestDeadlineSize +
+  g_request_bytes = kvt::calls::kRequestHeaderSize + kvt::calls::kRequestDeadlineSize +
                     std::strlen(kService) + std::strlen(kClientId) + wire;
-  g_reply_bytes = kvt::atmi::kReplyHeaderSize + wire;
+  g_reply_bytes = kvt::calls::kReplyHeaderSize + wire;
 
   pid_t call_server = StartCallServer();
   pid_t raw_server = StartRawServer();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "heatrec.fd.h"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "kvt/ubf.h"
 
 namespace {

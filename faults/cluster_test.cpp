@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/testcluster.hpp"
 
 namespace faults {

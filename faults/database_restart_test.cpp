@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "harness.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/testdb.hpp"
 
 namespace faults {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "heatrec.fd.h"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/testdb.hpp"
 
 namespace faults {

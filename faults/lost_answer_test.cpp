@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/testdb.hpp"
 
 namespace faults {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/testdb.hpp"
 
 namespace faults {

@@ -1,11 +1,11 @@
-# Servers and calls: the library kvt_atmi, the kvtcall tool, the tests with
+# Servers and calls: the library kvt_calls, the kvtcall tool, the tests with
 # their test server, and (with HEATREC_FUZZ) the request frame fuzz target.
 
-add_library(kvt_atmi STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/calls/errors.cpp
+add_library(kvt_calls STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/tperrno.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/trust.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/calls/registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/run_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/extensions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/served_connection.cpp
@@ -15,36 +15,36 @@ add_library(kvt_atmi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
 )
-target_include_directories(kvt_atmi PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
+target_include_directories(kvt_calls PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-target_link_libraries(kvt_atmi PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_INTERFACE:posix>)
+target_link_libraries(kvt_calls PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_INTERFACE:posix>)
 
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
-target_link_libraries(kvtcall PRIVATE kvt_atmi)
+target_link_libraries(kvtcall PRIVATE kvt_calls)
 
 # A server written against the C interface alone, and the tests that run it.
-add_executable(atmi_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/atmi_testsrv.c)
-target_link_libraries(atmi_testsrv PRIVATE kvt_atmi)
+add_executable(calls_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/calls_testsrv.c)
+target_link_libraries(calls_testsrv PRIVATE kvt_calls)
 # C++ runtime pieces come from the static library: link as C++.
-set_target_properties(atmi_testsrv PROPERTIES LINKER_LANGUAGE CXX)
+set_target_properties(calls_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
-foreach(t atmi_unit_test atmi_call_test atmi_lifecycle_test atmi_kvtcall_test
-    atmi_peer_limits_test atmi_trust_test)
+foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_test
+    calls_peer_limits_test calls_trust_test)
   # Threads calling at once, and servers stopping under calls from threads.
   set(labels)
-  if(t STREQUAL "atmi_call_test" OR t STREQUAL "atmi_lifecycle_test")
+  if(t STREQUAL "calls_call_test" OR t STREQUAL "calls_lifecycle_test")
     set(labels LABELS concurrent)
   endif()
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp
-    LIBS kvt_atmi testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
-    DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/atmi_test.fd"
-    DEPENDS atmi_testsrv kvtcall TIMEOUT 120 ${labels})
+    LIBS kvt_calls testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
+    DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/calls_test.fd"
+    DEPENDS calls_testsrv kvtcall TIMEOUT 120 ${labels})
 endforeach()
 
 if(HEATREC_FUZZ)
   # Built from the sources themselves, so that the frame checks and the UBF
   # checks under them are all instrumented, whatever the libraries were built with.
-  heatrec_add_fuzz_target(NAME atmi_frame_fuzz
+  heatrec_add_fuzz_target(NAME calls_frame_fuzz
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/frame_fuzz.cpp
       ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp ${KVT_UBF_SOURCES}
     INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include ${CMAKE_CURRENT_LIST_DIR}/src

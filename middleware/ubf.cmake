@@ -2,7 +2,7 @@
 # tests, and (with HEATREC_FUZZ) the fuzz targets.
 
 set(KVT_UBF_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ubf/berror.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ubf/fieldtable.cpp

@@ -16,16 +16,8 @@ set(HEATREC_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/heatrec)
 # pkg_check_modules(<prefix> IMPORTED_TARGET <module>) makes in this tree.
 set(HEATREC_KVT_PKG_DEPENDENCIES RE2=re2)
 
-# The files of libdb.a and liboptions.a already belong to others in lib/.
-foreach(lib atmi options db)
-  set_target_properties(${lib} PROPERTIES OUTPUT_NAME heatrec_${lib})
-  # Their headers are C++20; a program on its compiler's default would not build.
-  target_compile_features(${lib} PUBLIC cxx_std_20)
-endforeach()
-# The middleware as a whole, its C interface in <kvt/atmi.h> and <kvt/ubf.h>.
-set_target_properties(middleware PROPERTIES EXPORT_NAME kvt)
 
-install(TARGETS kvt_ubf kvt_atmi middleware atmi options db
+install(TARGETS kvt_ubf kvt_calls middleware atmi options db
   EXPORT heatrecTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${HEATREC_INCLUDEDIR})
@@ -77,7 +69,7 @@ endforeach()
 # The middleware's libraries are C++ inside: a C program links the C++ runtime.
 heatrec_pkgconfig(heatrec-kvt "heatrec's middleware runtime: typed buffers, servers and calls"
   REQUIRES ${kvt_modules}
-  LIBS -lkvt_atmi -lkvt_ubf -lstdc++ -pthread)
+  LIBS -lkvt_calls -lkvt_ubf -lstdc++ -pthread)
 heatrec_pkgconfig(heatrec-atmi "C++ binding over heatrec's middleware runtime"
   REQUIRES heatrec-kvt
   LIBS -lheatrec_atmi)

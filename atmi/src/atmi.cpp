@@ -1,6 +1,6 @@
 #include "atmi/atmi.hpp"
 
-#include <kvt/atmi.h>
+#include <kvt/calls.h>
 
 #include <cstdio>
 

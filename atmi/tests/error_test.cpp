@@ -3,7 +3,7 @@
 
 #include "atmi/atmi.hpp"
 #include "atmi/typed_ubf.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "atmi/typed_ubf.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "test_fields.hpp"
 #include "testsupport/process.hpp"
 

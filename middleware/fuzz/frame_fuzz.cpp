@@ -7,9 +7,9 @@
 #include <string>
 
 #include "calls/frame.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
-using namespace kvt::atmi;
+using namespace kvt::calls;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

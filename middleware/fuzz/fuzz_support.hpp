@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "kvt/ubf.h"
 
 namespace ubffuzz {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "kvt/ubf.h"
 #include "ubf_test.fd.h"
 

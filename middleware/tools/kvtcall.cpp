@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
 namespace {
 

@@ -36,11 +36,11 @@ server_files() {
 dev_files() {
   local libdir=$1
   echo bin/kvtfdgen \
-    include/heatrec/kvt/atmi.h include/heatrec/kvt/ubf.h \
+    include/heatrec/kvt/calls.h include/heatrec/kvt/ubf.h \
     include/heatrec/atmi/atmi.hpp include/heatrec/atmi/atmisrv.hpp include/heatrec/atmi/typed_ubf.hpp \
     include/heatrec/options/options.hpp include/heatrec/db/database.hpp \
     include/heatrec/db/connection_settings.hpp \
-    "$libdir"/libkvt_ubf.a "$libdir"/libkvt_atmi.a "$libdir"/libheatrec_atmi.a \
+    "$libdir"/libkvt_ubf.a "$libdir"/libkvt_calls.a "$libdir"/libheatrec_atmi.a \
     "$libdir"/libheatrec_options.a "$libdir"/libheatrec_db.a \
     "$libdir"/cmake/heatrec/heatrecConfig.cmake "$libdir"/cmake/heatrec/heatrecConfigVersion.cmake \
     "$libdir"/cmake/heatrec/heatrecTargets.cmake "$libdir"/cmake/heatrec/kvt_field_header.cmake \

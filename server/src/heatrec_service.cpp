@@ -8,7 +8,7 @@
 #include "atmi/typed_ubf.hpp"
 #include "heatrec.fd.h"
 #include "heatrecsv.hpp"
-#include "settle.hpp"
+#include "settle_reading.hpp"
 #include "step_aside.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "heatrec.fd.h"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/process.hpp"
 #include "testsupport/testdb.hpp"
 

@@ -6,13 +6,13 @@
 // callbacks on that thread, one at a time. The registries below are therefore
 // plain process-wide variables without locks; write them only from that thread.
 //
-// This header includes the middleware's <kvt/atmi.h>, which declares a global
+// This header includes the middleware's <kvt/calls.h>, which declares a global
 // C record also called TPSVCINFO. Name the binding's record atmi::TPSVCINFO
 // (or bring it in with a using-declaration) rather than relying on
 // `using namespace atmi`, which makes the unqualified name ambiguous.
 #pragma once
 
-#include <kvt/atmi.h>
+#include <kvt/calls.h>
 
 #include <any>
 #include <cstdint>

@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "calls/clock.hpp"
-#include "calls/errors.hpp"
+#include "calls/tperrno.hpp"
 #include "calls/frame.hpp"
-#include "calls/registry.hpp"
-#include "kvt/atmi.h"
+#include "calls/run_dir.hpp"
+#include "kvt/calls.h"
 #include "posix/unique_fd.hpp"
 #include "ubf/wire.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 constexpr int kDefaultTimeoutSecs = 60;
@@ -203,9 +203,9 @@ Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size
 }
 
 }  // namespace
-}  // namespace kvt::atmi
+}  // namespace kvt::calls
 
-using namespace kvt::atmi;
+using namespace kvt::calls;
 
 extern "C" {
 

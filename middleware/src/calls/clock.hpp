@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 inline int64_t MonotonicMs() {
   timespec ts;
@@ -28,4 +28,4 @@ inline int64_t CoarseLagMs() {
   return static_cast<int64_t>(res.tv_sec) * 1000 + (res.tv_nsec + 999999) / 1000000 + 1;
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

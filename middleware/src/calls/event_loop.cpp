@@ -11,7 +11,7 @@
 #include "calls/clock.hpp"
 #include "calls/server_state.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -147,4 +147,4 @@ void EventLoop::Close() {
   wake_write_.reset();
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

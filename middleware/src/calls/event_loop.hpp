@@ -23,7 +23,7 @@
 
 #include "posix/unique_fd.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 // One round's poll: the descriptors watched and the longest the poll may wait.
 class PollRound {
@@ -80,4 +80,4 @@ class EventLoop {
   bool handlers_installed_ = false;
 };
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

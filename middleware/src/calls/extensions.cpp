@@ -1,9 +1,9 @@
 // Loop extensions: the periodic callback, watched descriptors and the
 // before-poll callback, registered with this process's server loop.
-#include "calls/errors.hpp"
+#include "calls/tperrno.hpp"
 #include "calls/server_state.hpp"
 
-using namespace kvt::atmi;
+using namespace kvt::calls;
 
 extern "C" {
 

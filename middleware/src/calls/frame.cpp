@@ -4,7 +4,7 @@
 
 #include "ubf/wire.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 template <typename T>
@@ -113,4 +113,4 @@ ReplyHead DecodeReplyHead(const char* bytes) {
   return ReplyHead{Load<int32_t>(bytes + 8), Load<int32_t>(bytes + 12), Load<int64_t>(bytes + 16)};
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

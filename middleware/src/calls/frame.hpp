@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 constexpr uint32_t kRequestMagic = 0x5154564bu;  // "KVTQ" in memory on little-endian hosts
 constexpr uint32_t kReplyMagic = 0x5254564bu;    // "KVTR"
@@ -97,4 +97,4 @@ void EncodeReplyHead(char* out, const ReplyHead& head, size_t data_len);
 // Reads the header of one whole reply frame of n bytes (n >= kReplyHeaderSize).
 ReplyHead DecodeReplyHead(const char* bytes);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

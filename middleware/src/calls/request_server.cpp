@@ -13,11 +13,11 @@
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
-#include "calls/registry.hpp"
+#include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 constexpr int kAcceptBatch = 64;
@@ -344,4 +344,4 @@ void RequestServer::Stop() {
   conns_.clear();
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -21,7 +21,7 @@
 #include "calls/server_limits.hpp"
 #include "posix/unique_fd.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 class RequestServer : public LoopClient {
  public:
@@ -87,4 +87,4 @@ class RequestServer : public LoopClient {
   ReportLimiter memory_reports_;
 };
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

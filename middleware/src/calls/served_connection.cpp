@@ -10,7 +10,7 @@
 
 #include "calls/frame.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
@@ -127,4 +127,4 @@ void CloseConnection(ServedConnection& c, ConnectionMemory& mem) {
   Recount(c, mem);
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -13,7 +13,7 @@
 
 #include "posix/unique_fd.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 // The bytes held by every connection's buffers, and their cap.
 struct ConnectionMemory {
@@ -69,4 +69,4 @@ void ReleaseBuffers(ServedConnection& c, ConnectionMemory& mem);
 
 void CloseConnection(ServedConnection& c, ConnectionMemory& mem);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

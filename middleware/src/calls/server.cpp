@@ -5,10 +5,10 @@
 #include <string>
 
 #include "calls/event_loop.hpp"
-#include "calls/registry.hpp"
+#include "calls/run_dir.hpp"
 #include "calls/request_server.hpp"
 #include "calls/server_state.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "ubf/fieldtable.hpp"
 
 extern "C" {
@@ -16,7 +16,7 @@ int (*G_tpsvrinit__)(int argc, char** argv) = nullptr;
 void (*G_tpsvrdone__)(void) = nullptr;
 }
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 void RunDone() {
@@ -78,10 +78,10 @@ void Forget() {
 }
 
 }  // namespace
-}  // namespace kvt::atmi
+}  // namespace kvt::calls
 
 extern "C" int kvt_main(int argc, char** argv) {
-  using namespace kvt::atmi;
+  using namespace kvt::calls;
   ReadOptions(argc, argv);
   EventLoop loop;
   RequestServer served(loop);

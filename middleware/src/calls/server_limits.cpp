@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 constexpr long long kDefaultIdleSecs = 120;
@@ -36,4 +36,4 @@ ServerLimits ReadServerLimits() {
   return limits;
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

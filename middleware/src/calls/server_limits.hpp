@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 struct ServerLimits {
   int64_t idle_ms;
@@ -20,4 +20,4 @@ struct ServerLimits {
 // and the default is kept.
 ServerLimits ReadServerLimits();
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

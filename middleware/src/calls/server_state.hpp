@@ -9,9 +9,9 @@
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 using ServiceFunction = void (*)(TPSVCINFO*);
 using PollerCallback = int (*)(int fd, uint32_t events, void* ptr1);
@@ -55,4 +55,4 @@ void DispatchCall(Request& req, std::vector<char>* out);
 // Appends a reply frame that carries only a status (no service ran).
 void AppendStatusReply(int32_t status, std::vector<char>* out);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/errors.hpp"
-#include "calls/registry.hpp"
+#include "calls/tperrno.hpp"
+#include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "ubf/alloc_observer.hpp"
 #include "ubf/wire.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 // The call that the calling thread is serving, while its service runs.
@@ -122,9 +122,9 @@ void DispatchCall(Request& req, std::vector<char>* out) {
   if (ctx.request) tpfree(ctx.request);
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls
 
-using namespace kvt::atmi;
+using namespace kvt::calls;
 
 extern "C" {
 

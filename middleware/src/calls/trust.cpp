@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
   struct stat st;
@@ -58,4 +58,4 @@ bool CheckPeer(int fd, const std::string& path, std::string* err) {
   return false;
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

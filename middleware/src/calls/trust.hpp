@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 enum class DirTrust { kOk, kMissing, kRefused };
 
@@ -24,4 +24,4 @@ DirTrust CheckPrivateDir(const std::string& path, std::string* err);
 // through path, runs as this user or as root. false with *err naming path.
 bool CheckPeer(int fd, const std::string& path, std::string* err);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "convert.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 
 namespace kvt::ubf {
 namespace {

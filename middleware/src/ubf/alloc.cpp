@@ -7,7 +7,7 @@
 
 #include "alloc_observer.hpp"
 #include "buffer.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "live_buffers.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "errors.hpp"
+#include "berror.hpp"
 
 namespace kvt::ubf {
 

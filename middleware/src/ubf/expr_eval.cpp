@@ -22,7 +22,7 @@
 
 #include "buffer.hpp"
 #include "convert.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 #include "expr.hpp"
 #include "fieldtable.hpp"
 

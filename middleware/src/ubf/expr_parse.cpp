@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 #include "expr.hpp"
 #include "fieldtable.hpp"
 

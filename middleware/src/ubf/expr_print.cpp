@@ -5,7 +5,7 @@
 #include <string>
 
 #include "convert.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 #include "expr.hpp"
 
 namespace kvt::ubf::expr {

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "buffer.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace kvt::ubf {

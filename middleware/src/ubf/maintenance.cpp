@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "buffer.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 
 using namespace kvt::ubf;
 

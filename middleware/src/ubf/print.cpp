@@ -16,7 +16,7 @@
 #include "access.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 #include "fieldtable.hpp"
 
 using namespace kvt::ubf;

@@ -6,7 +6,7 @@
 
 #include "alloc.hpp"
 #include "buffer.hpp"
-#include "errors.hpp"
+#include "berror.hpp"
 
 using namespace kvt::ubf;
 

@@ -1,5 +1,5 @@
 /* greetcall NAME: calls GREET and prints the greeting. */
-#include <kvt/atmi.h>
+#include <kvt/calls.h>
 #include <kvt/ubf.h>
 #include <stdio.h>
 

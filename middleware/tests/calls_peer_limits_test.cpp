@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 #include "calls/frame.hpp"
 
 namespace {
 
-using namespace atmitest;
+using namespace callstest;
 using namespace std::chrono_literals;
 
 // Resident memory of a process in KiB.
@@ -69,7 +69,7 @@ class PeerLimitsTest : public ServerTest {
   // with these settings added to the environment.
   std::unique_ptr<Child> StartLimited(const testsupport::Env& extra,
                                       std::vector<std::string> launcher = {}) {
-    launcher.push_back(Bin("atmi_testsrv"));
+    launcher.push_back(Bin("calls_testsrv"));
     testsupport::Env e = env();
     e.insert(e.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(launcher, e);
@@ -92,7 +92,7 @@ TEST_F(PeerLimitsTest, AnnouncedSizesTakeNoMemoryUntilTheBytesArrive) {
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (int i = 0; i < 16; ++i) {
     peers.push_back(std::make_unique<RawConnection>(SocketOf(*srv)));
-    peers.back()->Send(Announcing(kvt::atmi::kMaxFrameSize));
+    peers.back()->Send(Announcing(kvt::calls::kMaxFrameSize));
   }
   // The headers are read by now; then each peer sends one byte more.
   ExpectEchoWorks("while 16 peers announce 64 MiB each");
@@ -106,7 +106,7 @@ TEST_F(PeerLimitsTest, AnnouncedSizesTakeNoMemoryUntilTheBytesArrive) {
 TEST_F(PeerLimitsTest, BytesHeldForUnfinishedRequestsHaveACap) {
   auto srv = StartLimited({"KVT_MAXPENDING=6291456"});
   const std::string sock = SocketOf(*srv);
-  const uint32_t announce = kvt::atmi::kMaxFrameSize;
+  const uint32_t announce = kvt::calls::kMaxFrameSize;
   const std::string part = Announcing(announce) + std::string(1536 << 10, 'p');
   // Two partial requests of 1.5 MiB (2 MiB of buffer each) fit under 6 MiB;
   // one of 3 MiB more would not, and it is the largest: it is closed.

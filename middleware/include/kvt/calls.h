@@ -2,8 +2,8 @@
  * ATMI: servers, service calls, typed buffers and errors.
  * Error numbers and reply values are the XATMI standard's.
  */
-#ifndef KVT_ATMI_H
-#define KVT_ATMI_H
+#ifndef KVT_CALLS_H
+#define KVT_CALLS_H
 
 #include <stdint.h>
 

@@ -6,18 +6,18 @@
 #include <cstring>
 #include <string>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 #include "calls/frame.hpp"
 #include "calls/server_state.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/process.hpp"
 #include "ubf/wire.h"
 
 namespace {
 
-using namespace kvt::atmi;
-using atmitest::Buf;
-using atmitest::WireOf;
+using namespace kvt::calls;
+using callstest::Buf;
+using callstest::WireOf;
 
 std::string Frame(const std::string& svc, const std::string& cltid, int64_t flags, int64_t appkey,
                   const std::string& data, int64_t deadline_ms = 0) {
@@ -29,7 +29,7 @@ std::string Frame(const std::string& svc, const std::string& cltid, int64_t flag
 
 TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   Buf b;
-  b.Set(atmitest::T_DATA, "payload");
+  b.Set(callstest::T_DATA, "payload");
   std::string f = Frame("ECHO", "client-1", -5, -1, WireOf(b));
   size_t total = 0;
   ASSERT_EQ(CheckRequestFrame(f.data(), f.size(), &total), FrameCheck::kComplete);
@@ -46,7 +46,7 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   ASSERT_NE(req.data, nullptr);
   char v[32];
   BFLDLEN len = sizeof v;
-  ASSERT_EQ(CBget(req.data, atmitest::T_DATA, 0, v, &len, BFLD_STRING), 0);
+  ASSERT_EQ(CBget(req.data, callstest::T_DATA, 0, v, &len, BFLD_STRING), 0);
   EXPECT_STREQ(v, "payload");
   tpfree(req.data);
 
@@ -68,7 +68,7 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
 
 TEST(RequestFrame, MalformedRequestsAreRefused) {
   Buf b;
-  b.Set(atmitest::T_DATA, "payload");
+  b.Set(callstest::T_DATA, "payload");
   std::string good = Frame("ECHO", "c", 0, 0, WireOf(b));
   auto with = [&good](size_t at, const std::string& bytes) {
     std::string f = good;
@@ -267,7 +267,7 @@ TEST(Server, LoopExtensionsCheckTheirArguments) {
 }
 
 TEST(Client, CallsCheckTheirArguments) {
-  std::string dir = testsupport::MakeTempDir("kvt-atmi");
+  std::string dir = testsupport::MakeTempDir("kvt-calls");
   setenv("KVT_RUNDIR", dir.c_str(), 1);
   Buf b;
   char not_ubf[64] = "plain bytes";

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 // Sets tperrno for the calling thread and returns -1, the usual failure result.
 // The detail (kvt_errdetail) is left empty.
@@ -11,4 +11,4 @@ int Fail(int tperrno_value);
 // As Fail, with a detail such as the path that the failure is about.
 int Fail(int tperrno_value, std::string detail);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 
 namespace {
 
-using namespace atmitest;
+using namespace callstest;
 
 class KvtcallTest : public ServerTest {};
 

@@ -1,4 +1,4 @@
-#include "calls/registry.hpp"
+#include "calls/run_dir.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "calls/trust.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 namespace {
 
 std::mutex g_override_mutex;
@@ -326,4 +326,4 @@ posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail)
   return {};
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

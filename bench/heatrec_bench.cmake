@@ -13,7 +13,7 @@ add_executable(heatrec_bench ${CMAKE_CURRENT_LIST_DIR}/heatrec_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_peer.c)
 target_include_directories(heatrec_bench PRIVATE ${MARIADB_INCLUDE}
   ${CMAKE_SOURCE_DIR}/middleware/src)
-target_link_libraries(heatrec_bench PRIVATE middleware kvt_atmi ${MARIADB_CLIENT} Threads::Threads)
+target_link_libraries(heatrec_bench PRIVATE middleware kvt_calls ${MARIADB_CLIENT} Threads::Threads)
 kvt_field_header(heatrec_bench ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
 target_compile_definitions(heatrec_bench PRIVATE
   HEATREC_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd"

@@ -1,7 +1,7 @@
 /*
  * A server written against the C interface alone, for the middleware's tests.
  *
- *   atmi_testsrv [server options] [-- [--fail-init]]
+ *   calls_testsrv [server options] [-- [--fail-init]]
  *
  * Services (function name in brackets):
  *   ECHO [echo]         replies with the request
@@ -31,7 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 
 #define FLD(type, no) Bmkfldid((type), (no))
 

@@ -1,5 +1,5 @@
 // Berror and its texts.
-#include "errors.hpp"
+#include "berror.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // Reading and writing fields through the typed view, on real buffers.
 #include <limits>
 
-#include "ubf_fixture.hpp"
+#include "typed_ubf_fixture.hpp"
 
 using namespace atmitest;
 

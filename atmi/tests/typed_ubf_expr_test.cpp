@@ -1,5 +1,5 @@
 // Expressions and program functions called from them.
-#include "ubf_fixture.hpp"
+#include "typed_ubf_fixture.hpp"
 
 using namespace atmitest;
 

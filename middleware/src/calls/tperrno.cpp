@@ -1,10 +1,10 @@
 // tperrno, tpurcode and the texts of the XATMI error numbers.
-#include "calls/errors.hpp"
+#include "calls/tperrno.hpp"
 
 #include <string>
 #include <utility>
 
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "ubf/alloc_observer.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ void ReportAllocError(int tperrno_value) { t_tperrno = tperrno_value; }
 
 }  // namespace
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 int Fail(int tperrno_value) {
   t_tperrno = tperrno_value;
@@ -67,7 +67,7 @@ int Fail(int tperrno_value, std::string detail) {
   return -1;
 }
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "testsupport/process.hpp"
-#include "ubf_fixture.hpp"
+#include "typed_ubf_fixture.hpp"
 
 using namespace atmitest;
 

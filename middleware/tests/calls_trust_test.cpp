@@ -21,11 +21,11 @@
 #include <fstream>
 #include <string>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 
 namespace {
 
-using namespace atmitest;
+using namespace callstest;
 using namespace std::chrono_literals;
 
 constexpr uid_t kOtherUid = 65534;
@@ -256,7 +256,7 @@ TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
     // Something in the service directory, so that the start-up sweep leaves it.
     std::ofstream(dir + "/svc/ECHO/keep") << "";
     std::string reason = f.Apply(*f.sub ? dir + "/" + f.sub : dir);
-    auto r = Child({Bin("atmi_testsrv")}, {"KVT_RUNDIR=" + dir}).Wait(10s);
+    auto r = Child({Bin("calls_testsrv")}, {"KVT_RUNDIR=" + dir}).Wait(10s);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
@@ -276,7 +276,7 @@ TEST_F(TrustTest, FieldTablesThatAreNoRegularFilesAreRefusedByName) {
     auto call = testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", env, 10s);
     EXPECT_EQ(call.exit_status, 2);
     EXPECT_EQ(call.err, "kvtcall: bad request: " + why + "\n");
-    auto srv = Child({Bin("atmi_testsrv")}, env).Wait(10s);
+    auto srv = Child({Bin("calls_testsrv")}, env).Wait(10s);
     EXPECT_EQ(srv.exit_status, 1);
     EXPECT_EQ(srv.err, "kvt: server cannot start: " + why + "\n");
   }

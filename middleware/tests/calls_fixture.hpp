@@ -1,5 +1,5 @@
 // What the middleware's process tests share: a private run directory per test,
-// the test server (atmi_testsrv.c), small UBF helpers over its fields, and raw
+// the test server (calls_testsrv.c), small UBF helpers over its fields, and raw
 // connections for frames and behaviour that no client of ours shows.
 #pragma once
 
@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "calls/frame.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "testsupport/process.hpp"
 #include "ubf/wire.h"
 
-namespace atmitest {
+namespace callstest {
 
 using testsupport::Child;
 
@@ -127,8 +127,8 @@ class RawConnection {
 // A request frame; deadline_ms 0 sends none.
 inline std::string RequestFrame(const std::string& svc, const std::string& data,
                                 int64_t deadline_ms = 0) {
-  std::string f(kvt::atmi::kMaxRequestHeadSize, '\0');
-  f.resize(kvt::atmi::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, deadline_ms,
+  std::string f(kvt::calls::kMaxRequestHeadSize, '\0');
+  f.resize(kvt::calls::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, deadline_ms,
                                         data.size()));
   return f + data;
 }
@@ -141,7 +141,7 @@ inline std::string WireOf(const Buf& b) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rundir_ = testsupport::MakeTempDir("kvt-atmi");
+    rundir_ = testsupport::MakeTempDir("kvt-calls");
     setenv("KVT_RUNDIR", rundir_.c_str(), 1);
     setenv("KVT_FIELDTBLS", KVT_TEST_FIELDS, 1);
   }
@@ -161,7 +161,7 @@ class ServerTest : public ::testing::Test {
 
   // Starts the test server and waits until it has advertised its services.
   std::unique_ptr<Child> StartServer(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), Bin("atmi_testsrv"));
+    args.insert(args.begin(), Bin("calls_testsrv"));
     auto child = std::make_unique<Child>(args, env());
     EXPECT_TRUE(child->WaitFor("ready")) << child->Out() << child->Err();
     return child;
@@ -170,4 +170,4 @@ class ServerTest : public ::testing::Test {
   std::string rundir_;
 };
 
-}  // namespace atmitest
+}  // namespace callstest

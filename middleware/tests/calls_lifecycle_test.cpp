@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace atmitest;
+using namespace callstest;
 using namespace std::chrono_literals;
 
 class LifecycleTest : public ServerTest {
@@ -289,7 +289,7 @@ class PipedServer {
 // Output that a service printed is in the pipe by the time its caller has the
 // reply, not when a buffer fills or the process ends; and a stop loses none.
 TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop) {
-  PipedServer srv(Bin("atmi_testsrv"));
+  PipedServer srv(Bin("calls_testsrv"));
   ASSERT_NE(srv.ReadUntil("ready\n", 30s).find("ready\n"), std::string::npos);
   for (const char* line : {"first reading", "second reading"}) {
     Buf b;

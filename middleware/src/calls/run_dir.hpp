@@ -15,7 +15,7 @@
 
 #include "posix/unique_fd.hpp"
 
-namespace kvt::atmi {
+namespace kvt::calls {
 
 // A run directory chosen by the server's own option; empty goes back to the default.
 void SetRunDirOverride(const std::string& dir);
@@ -57,4 +57,4 @@ int WithdrawUnlessLast(const char* svc, std::string* err);
 // the only servers found run as somebody else.
 posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail);
 
-}  // namespace kvt::atmi
+}  // namespace kvt::calls

@@ -1,4 +1,4 @@
-#include "settle.hpp"
+#include "settle_reading.hpp"
 
 #include <time.h>
 

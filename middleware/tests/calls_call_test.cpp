@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "atmi_fixture.hpp"
+#include "calls_fixture.hpp"
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
 #include "ubf/wire.h"
 
 namespace {
 
-using namespace atmitest;
+using namespace callstest;
 using namespace std::chrono_literals;
 
 class CallTest : public ServerTest {};
@@ -187,17 +187,17 @@ TEST_F(CallTest, CallsWhoseCallerGaveUpAreNeverStarted) {
   holder = hold_server(1000);
   ASSERT_TRUE(srv->WaitFor("slow start\nslow start"));
   RawConnection expiring(sock), patient(sock), gone(sock);
-  expiring.Send(RequestFrame("SLOW", wire, kvt::atmi::MonotonicMs() + 200));
-  patient.Send(RequestFrame("SLOW", wire, kvt::atmi::MonotonicMs() + 20000));
+  expiring.Send(RequestFrame("SLOW", wire, kvt::calls::MonotonicMs() + 200));
+  patient.Send(RequestFrame("SLOW", wire, kvt::calls::MonotonicMs() + 20000));
   gone.Send(RequestFrame("SLOW", wire));
   gone.Close();
   holder.join();
-  std::string reply = expiring.Receive(kvt::atmi::kReplyHeaderSize);
-  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize) << reply;
-  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, TPETIME);
-  reply = patient.Receive(kvt::atmi::kReplyHeaderSize + wire.size());
-  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize + wire.size()) << reply;
-  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, kvt::atmi::kStatusReplied);
+  std::string reply = expiring.Receive(kvt::calls::kReplyHeaderSize);
+  ASSERT_EQ(reply.size(), kvt::calls::kReplyHeaderSize) << reply;
+  EXPECT_EQ(kvt::calls::DecodeReplyHead(reply.data()).status, TPETIME);
+  reply = patient.Receive(kvt::calls::kReplyHeaderSize + wire.size());
+  ASSERT_EQ(reply.size(), kvt::calls::kReplyHeaderSize + wire.size()) << reply;
+  EXPECT_EQ(kvt::calls::DecodeReplyHead(reply.data()).status, kvt::calls::kStatusReplied);
   ASSERT_EQ(Call("ECHO", sync).rc, 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(started(), 3) << "only the holder and the patient caller may have run";
@@ -210,7 +210,7 @@ TEST_F(CallTest, BadFramesCloseOnlyTheirConnection) {
   req.Set(T_DATA, "x");
   std::string wire(req.p, kvt_ubf_wire_size(req.p));
   std::string oversized = RequestFrame("ECHO", "");
-  uint32_t huge = kvt::atmi::kMaxFrameSize + 1;
+  uint32_t huge = kvt::calls::kMaxFrameSize + 1;
   std::memcpy(oversized.data() + 4, &huge, 4);
   const std::string frames[] = {
       "GET / HTTP/1.0\r\n\r\n",
@@ -234,21 +234,21 @@ TEST_F(CallTest, BadFramesCloseOnlyTheirConnection) {
   // connection stays usable.
   RawConnection raw(sock);
   raw.Send(RequestFrame("NOSUCH", wire));
-  std::string reply = raw.Receive(kvt::atmi::kReplyHeaderSize);
-  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize);
-  EXPECT_EQ(kvt::atmi::DecodeReplyHead(reply.data()).status, kvt::atmi::kStatusNotExecuted);
+  std::string reply = raw.Receive(kvt::calls::kReplyHeaderSize);
+  ASSERT_EQ(reply.size(), kvt::calls::kReplyHeaderSize);
+  EXPECT_EQ(kvt::calls::DecodeReplyHead(reply.data()).status, kvt::calls::kStatusNotExecuted);
   raw.Send(RequestFrame("ECHO", wire));
-  reply = raw.Receive(kvt::atmi::kReplyHeaderSize + wire.size());
-  ASSERT_EQ(reply.size(), kvt::atmi::kReplyHeaderSize + wire.size());
+  reply = raw.Receive(kvt::calls::kReplyHeaderSize + wire.size());
+  ASSERT_EQ(reply.size(), kvt::calls::kReplyHeaderSize + wire.size());
   Buf echoed;
   tpfree(echoed.p);
-  echoed.p = kvt_ubf_from_wire(reply.data() + kvt::atmi::kReplyHeaderSize, wire.size());
+  echoed.p = kvt_ubf_from_wire(reply.data() + kvt::calls::kReplyHeaderSize, wire.size());
   ASSERT_NE(echoed.p, nullptr);
   EXPECT_EQ(echoed.Str(T_DATA), "x");
 }
 
 TEST_F(CallTest, FailedInitStopsTheServerBeforeItServes) {
-  auto r = testsupport::Run({Bin("atmi_testsrv"), "-z", "--", "--fail-init"}, "", env());
+  auto r = testsupport::Run({Bin("calls_testsrv"), "-z", "--", "--fail-init"}, "", env());
   EXPECT_NE(r.exit_status, 0);
   EXPECT_NE(r.err.find("\"-z\""), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("tpreturn outside a call: 9\n"), std::string::npos) << r.out;

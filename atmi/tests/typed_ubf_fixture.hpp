@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "atmi/typed_ubf.hpp"
-#include "kvt/atmi.h"
+#include "kvt/calls.h"
 #include "test_fields.hpp"
 
 namespace atmitest {
