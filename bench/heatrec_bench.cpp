@@ -244,9 +244,9 @@ void MakeRequest() {
   const size_t wire = static_cast<size_t>(kvt_ubf_wire_size(g_request));
   const std::string cltid = "heatrec_bench/" + std::to_string(getpid()) + "/1";
   char head[kvt::calls::kMaxRequestHeadSize];
-  g_frame_bytes =
-      kvt::calls::EncodeRequestHead(head, "HEATREC", 7, cltid.data(), cltid.size(), 0, -1, 1, wire) +
-      wire;
+  g_frame_bytes = kvt::calls::EncodeRequestHead(head, "HEATREC", 7, cltid.data(), cltid.size(), 0,
+                                                -1, 1, wire) +
+                  wire;
 }
 
 bool OurCall() {

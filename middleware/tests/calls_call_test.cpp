@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "calls_fixture.hpp"
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
+#include "calls_fixture.hpp"
 #include "ubf/wire.h"
 
 namespace {

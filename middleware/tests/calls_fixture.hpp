@@ -129,7 +129,7 @@ inline std::string RequestFrame(const std::string& svc, const std::string& data,
                                 int64_t deadline_ms = 0) {
   std::string f(kvt::calls::kMaxRequestHeadSize, '\0');
   f.resize(kvt::calls::EncodeRequestHead(f.data(), svc.data(), svc.size(), "", 0, 0, 0, deadline_ms,
-                                        data.size()));
+                                         data.size()));
   return f + data;
 }
 

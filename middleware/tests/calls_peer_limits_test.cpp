@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "calls_fixture.hpp"
 #include "calls/frame.hpp"
+#include "calls_fixture.hpp"
 
 namespace {
 

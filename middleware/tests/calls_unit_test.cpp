@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "calls_fixture.hpp"
 #include "calls/frame.hpp"
 #include "calls/server_state.hpp"
+#include "calls_fixture.hpp"
 #include "kvt/calls.h"
 #include "testsupport/process.hpp"
 #include "ubf/wire.h"

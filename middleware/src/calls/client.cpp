@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "calls/clock.hpp"
-#include "calls/tperrno.hpp"
 #include "calls/frame.hpp"
 #include "calls/run_dir.hpp"
+#include "calls/tperrno.hpp"
 #include "kvt/calls.h"
 #include "posix/unique_fd.hpp"
 #include "ubf/wire.h"

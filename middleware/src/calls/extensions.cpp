@@ -1,7 +1,7 @@
 // Loop extensions: the periodic callback, watched descriptors and the
 // before-poll callback, registered with this process's server loop.
-#include "calls/tperrno.hpp"
 #include "calls/server_state.hpp"
+#include "calls/tperrno.hpp"
 
 using namespace kvt::calls;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "calls/event_loop.hpp"
-#include "calls/run_dir.hpp"
 #include "calls/request_server.hpp"
+#include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "kvt/calls.h"
 #include "ubf/fieldtable.hpp"

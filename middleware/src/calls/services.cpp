@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/tperrno.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
+#include "calls/tperrno.hpp"
 #include "ubf/alloc_observer.hpp"
 #include "ubf/wire.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "convert.hpp"
 #include "berror.hpp"
+#include "convert.hpp"
 
 namespace kvt::ubf {
 namespace {

@@ -20,9 +20,9 @@
 #include <new>
 #include <unordered_map>
 
+#include "berror.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
-#include "berror.hpp"
 #include "expr.hpp"
 #include "fieldtable.hpp"
 

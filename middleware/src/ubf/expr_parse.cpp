@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "convert.hpp"
 #include "berror.hpp"
+#include "convert.hpp"
 #include "expr.hpp"
 #include "fieldtable.hpp"
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "convert.hpp"
 #include "berror.hpp"
+#include "convert.hpp"
 #include "expr.hpp"
 
 namespace kvt::ubf::expr {

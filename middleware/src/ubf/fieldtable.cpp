@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "buffer.hpp"
 #include "berror.hpp"
+#include "buffer.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace kvt::ubf {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "buffer.hpp"
 #include "berror.hpp"
+#include "buffer.hpp"
 
 using namespace kvt::ubf;
 

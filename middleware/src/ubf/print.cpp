@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "access.hpp"
+#include "berror.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
-#include "berror.hpp"
 #include "fieldtable.hpp"
 
 using namespace kvt::ubf;

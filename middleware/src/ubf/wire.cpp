@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "alloc.hpp"
-#include "buffer.hpp"
 #include "berror.hpp"
+#include "buffer.hpp"
 
 using namespace kvt::ubf;
 
