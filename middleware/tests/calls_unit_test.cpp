@@ -103,7 +103,7 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
       {"length below header", with(4, std::string(reinterpret_cast<char*>(&tiny), 4)),
        ParseResult::kBadHeader},
       {"length not the frame's", good + "x", ParseResult::kBadHeader},
-      {"undefined option bits", with(26, "\x02"), ParseResult::kBadHeader},
+      {"undefined option bits", with(26, "\x04"), ParseResult::kBadHeader},
       {"undefined high option bits", with(27, "\x80"), ParseResult::kBadHeader},
       {"deadline beyond frame", no_room, ParseResult::kBadHeader},
       {"deadline zero", with_deadline(0), ParseResult::kBadHeader},
