@@ -102,8 +102,7 @@ void RequestServer::WatchdogMain() {
   }
 }
 
-void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms,
-                            std::unique_lock<std::mutex>& lock) {
+void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
   if (!watchdog_.joinable()) {
     DispatchCall(req, &c.out);
     return;
@@ -122,10 +121,10 @@ void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms,
     for (const auto& s : services) offered_.push_back(s.name);
   }
   started_ms_.store(now_ms, std::memory_order_relaxed);
-  lock.unlock();
+  mu_.unlock();
   DispatchCall(req, &c.out);
   started_ms_.store(0, std::memory_order_relaxed);
-  lock.lock();
+  mu_.lock();
   EndCall();
 }
 

@@ -217,8 +217,7 @@ void RequestServer::DropDeparted() {
   }
 }
 
-bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last,
-                             std::unique_lock<std::mutex>& lock) {
+bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
   size_t total = 0;
   FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
@@ -237,7 +236,7 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last,
     if (req.data) tpfree(req.data);
     AppendStatusReply(TPETIME, &c.out);
   } else {
-    RunCall(c, req, now_ms, lock);
+    RunCall(c, req, now_ms);
   }
   c.last_active_ms = now_ms;
   // Standard output may be fully buffered (to a pipe that saves a system call,
@@ -267,7 +266,9 @@ void RequestServer::Watch(PollRound& round) {
 }
 
 void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
+  // The watchdog looks at the connections only while a call runs, and RunCall
+  // lets go of the lock only then.
+  std::lock_guard<std::mutex> lock(mu_);
   // polled[0] is the listening socket, the connections follow in their order.
   Transfer(polled + 1, coarse_ms);
   if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
@@ -290,7 +291,7 @@ void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
       looked = at;
       if (c.closed) continue;
     }
-    if (!ServeOne(c, at, waiting == 0, lock)) CloseConnection(c, mem_);
+    if (!ServeOne(c, at, waiting == 0)) CloseConnection(c, mem_);
   }
   // A server kept busy without pause still writes its lines out in good time,
   // and before a fully buffered stream fills and cuts a line in two.

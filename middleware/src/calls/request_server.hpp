@@ -85,10 +85,10 @@ class RequestServer : public LoopClient {
   void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
   // last: no other request waits in this round.
-  bool ServeOne(ServedConnection& c, int64_t now_ms, bool last, std::unique_lock<std::mutex>& lock);
-  // Runs the request's service with mu_ let go, the watchdog told of the call.
-  void RunCall(ServedConnection& c, Request& req, int64_t now_ms,
-               std::unique_lock<std::mutex>& lock);
+  bool ServeOne(ServedConnection& c, int64_t now_ms, bool last);
+  // Runs the request's service with mu_ (held by the caller) let go meanwhile,
+  // the watchdog told of the call.
+  void RunCall(ServedConnection& c, Request& req, int64_t now_ms);
 
   // The watchdog (busy_pass.cpp). Started by Publish when KVT_BUSYPASS is set.
   void StartWatchdog();
