@@ -132,6 +132,7 @@ TEST_F(BusyTest, CallersOfAStuckServerAreServedByTheOthersAndNothingRunsTwice) {
     SCOPED_TRACE(i);
     EXPECT_EQ(kept[i].rc, 0) << tpstrerror(kept[i].rc);
     EXPECT_EQ(others.count(kept[i].pid), 1u) << kept[i].pid;
+    EXPECT_LT(kept[i].ms, kBusyPassMs + 2500);
   }
   ASSERT_TRUE(a->WaitFor("WORK withdrawn", 5s, true)) << a->Err();
   EXPECT_FALSE(Offers(*a, "WORK"));
@@ -197,6 +198,26 @@ TEST_F(BusyTest, TheLastServerOfAServiceKeepsItsCallersWhileStuck) {
     EXPECT_EQ(withdrawn, stuck - 1);
     for (const auto& [token, n] : Runs(all)) EXPECT_EQ(n, 1) << token;
   }
+}
+
+TEST_F(BusyTest, AStuckServerOffersAgainWhenTheOtherServerDies) {
+  auto a = Start();
+  auto b = Start();
+  RawConnection blocker(SocketOf(*a));
+  SendWork(blocker, "block", 3000);
+  ASSERT_TRUE(a->WaitFor("WORK withdrawn", 5s, true)) << a->Err();
+  b->Signal(SIGKILL);
+  b->Wait();
+  ASSERT_TRUE(a->WaitFor("WORK offered again: no other server offers it", 5s, true)) << a->Err();
+  EXPECT_TRUE(Offers(*a, "WORK"));
+  WorkResult r = Work("waits");
+  tpterm();
+  EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
+  EXPECT_EQ(r.pid, a->pid());
+  EXPECT_EQ(ReplyStatus(blocker), kvt::calls::kStatusReplied);
+  auto runs = Runs({a.get()});
+  EXPECT_EQ(runs["block"], 1);
+  EXPECT_EQ(runs["waits"], 1);
 }
 
 TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
