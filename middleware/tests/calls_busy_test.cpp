@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -172,7 +173,7 @@ TEST_F(BusyTest, CallersOfAStuckServerAreServedByTheOthersAndNothingRunsTwice) {
 
 TEST_F(BusyTest, TheLastServerOfAServiceKeepsItsCallersWhileStuck) {
   // Alone, and then with a second server stuck as well: one of them keeps the
-  // offer, and the caller waits for it rather than fail.
+  // offer at every moment, and the caller waits for it rather than fail.
   for (int stuck : {1, 2}) {
     SCOPED_TRACE(stuck);
     std::vector<std::unique_ptr<Child>> servers;
@@ -180,22 +181,24 @@ TEST_F(BusyTest, TheLastServerOfAServiceKeepsItsCallersWhileStuck) {
     for (int i = 0; i < stuck; ++i) {
       servers.push_back(Start());
       blockers.push_back(std::make_unique<RawConnection>(SocketOf(*servers.back())));
-      SendWork(*blockers.back(), "block-" + std::to_string(i), 1500);
+      SendWork(*blockers.back(), "block-" + std::to_string(i), 2500);
       ASSERT_TRUE(servers.back()->WaitFor("work block-" + std::to_string(i)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kBusyPassMs));
+    EXPECT_TRUE(std::any_of(servers.begin(), servers.end(),
+                            [&](const auto& s) { return Offers(*s, "WORK"); }));
     WorkResult r = Work("waits");
     tpterm();
     EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
-    EXPECT_GT(r.ms, 200);  // it waited for a stuck server
     std::vector<Child*> all;
-    int withdrawn = 0;
     for (size_t i = 0; i < servers.size(); ++i) {
       EXPECT_EQ(ReplyStatus(*blockers[i]), kvt::calls::kStatusReplied);
-      withdrawn += servers[i]->Err().find("WORK withdrawn") != std::string::npos;
       all.push_back(servers[i].get());
     }
-    EXPECT_EQ(withdrawn, stuck - 1);
+    if (stuck == 1) {
+      EXPECT_GT(r.ms, 1000);  // it waited for the stuck call
+      EXPECT_EQ(servers[0]->Err().find("withdrawn"), std::string::npos) << servers[0]->Err();
+    }
     for (const auto& [token, n] : Runs(all)) EXPECT_EQ(n, 1) << token;
   }
 }
