@@ -159,6 +159,7 @@ bool RequestServer::Withdrawn(const char* svc, size_t len) const {
 
 void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock) {
   passing_ = true;
+  offer_error_reported_ = false;
   int64_t next_update = 0;
   int64_t accept_from = 0;
   std::vector<pollfd> pfds;
@@ -209,7 +210,9 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
                    "kvt: %s withdrawn while one call has run %lld ms (KVT_BUSYPASS): another "
                    "server offers it\n",
                    svc.c_str(), static_cast<long long>(ran_ms));
-    } else if (withdrawn < 0) {
+    } else if (withdrawn < 0 && !offer_error_reported_) {
+      // Once a call: the watchdog tries again every kRecheckMs.
+      offer_error_reported_ = true;
       std::fprintf(stderr, "kvt: %s kept while one call runs long: %s\n", svc.c_str(), err.c_str());
     }
   }

@@ -131,6 +131,7 @@ class RequestServer : public LoopClient {
   std::vector<std::string> withdrawn_;         // withdrawn by the watchdog during this call
   std::vector<ServedConnection> arrived_;      // accepted by the watchdog during this call
   bool passing_ = false;                       // the watchdog acts on this call
+  bool offer_error_reported_ = false;
   // When the current call started (0: none); read by the watchdog without mu_.
   std::atomic<int64_t> started_ms_{0};
 
