@@ -1,9 +1,13 @@
 // Servers of one service where one is stuck in a long call: what waits behind it
-// goes to the others, nothing runs twice, and a server that is the last to
-// offer a service keeps its callers.
+// goes to the others, nothing runs twice, a server that is the last to offer a
+// service keeps its callers, and a request cannot be passed round for ever.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -256,6 +260,59 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
     EXPECT_EQ(runs["block"], 1);
     EXPECT_EQ(runs["waiting"], c.want == kvt::calls::kStatusReplied ? 1 : 0);
   }
+}
+
+TEST_F(BusyTest, ARequestPassedOnTwiceIsSentMarkedToBeKept) {
+  // A scripted server that passes a request on twice, then answers it: no
+  // server of ours sends that, unless every server is busy at once.
+  for (const char* d : {"/srv", "/svc", "/svc/FAKE"})
+    ASSERT_EQ(mkdir((rundir_ + d).c_str(), 0700), 0);
+  const std::string path = rundir_ + "/srv/fake.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(symlink("../../srv/fake.sock", (rundir_ + "/svc/FAKE/1").c_str()), 0);
+
+  std::vector<int> keeps;  // of each request received: 1 marked, 0 not, -1 bad
+  std::thread fake([&] {
+    for (int i = 0; i < 3; ++i) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      size_t total = 0;
+      char buf[4096];
+      while (kvt::calls::CheckRequestFrame(in.data(), in.size(), &total) ==
+             kvt::calls::FrameCheck::kIncomplete) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      kvt::calls::Request req;
+      bool ok =
+          kvt::calls::ParseRequest(in.data(), in.size(), &req) == kvt::calls::ParseResult::kOk;
+      keeps.push_back(ok ? req.keep : -1);
+      if (ok && req.data) tpfree(req.data);
+      char reply[kvt::calls::kReplyHeaderSize];
+      kvt::calls::EncodeReplyHead(
+          reply,
+          {i < 2 ? kvt::calls::kStatusNotExecuted : kvt::calls::kStatusReplied, TPSUCCESS, 0}, 0);
+      send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+      close(fd);
+    }
+  });
+  Buf b;
+  b.Set(T_DATA, "x");
+  CallResult r = Call("FAKE", b);
+  fake.join();
+  close(listener);
+  EXPECT_EQ(r.rc, 0) << tpstrerror(r.err);
+  EXPECT_EQ(keeps, (std::vector<int>{0, 0, 1}));
 }
 
 }  // namespace
