@@ -109,9 +109,6 @@ Error Connection::CheckIdle() {
     DB_LOG("invalid connection");
     return Error("invalid connection", Error::Kind::kBadConnection);
   }
-  if (in_end_ == in_begin_ && std::chrono::steady_clock::now() - last_read_ < kFreshIdle) {
-    return Error();
-  }
   auto [has_data, err] = stream_->Peek();
   if (!err && (has_data || in_end_ != in_begin_)) {
     err = Error("unexpected data from the server on an idle connection");
@@ -158,7 +155,6 @@ Error Connection::Fill(size_t want) {
     }
     in_end_ += n;
   }
-  last_read_ = std::chrono::steady_clock::now();
   return Error();
 }
 

@@ -79,12 +79,7 @@ class Connection {
 
   // Before a connection that waited in the pool carries a command: a bad
   // connection (logged, given up) when the server closed it or sent anything.
-  // A connection whose last answer came less than kFreshIdle ago is taken as
-  // it was then, without a look at the socket: a server closes connections
-  // that idled for seconds, or as it goes down, and a command that meets a
-  // connection closed in between has its answer lost, which is settled.
   Error CheckIdle();
-  static constexpr std::chrono::milliseconds kFreshIdle{100};
   // Sends COM_QUIT when the socket is open, then closes it; a failed close is logged.
   void Close();
   bool closed() const { return socket_->closed(); }
@@ -154,8 +149,7 @@ class Connection {
   std::string in_;                   // receive buffer, grown in steps of 4096 bytes
   size_t in_begin_ = 0;              // first unread byte
   size_t in_end_ = 0;                // end of received bytes
-  std::chrono::steady_clock::time_point last_read_{};  // when bytes last arrived
-  std::string joined_;                                 // payload of a packet that came in parts
+  std::string joined_;               // payload of a packet that came in parts
 };
 
 }  // namespace db

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection.hpp"
@@ -656,8 +655,6 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
   ASSERT_TRUE(first_closed.WaitFor(5s));
-  // Past the time in which a fresh answer vouches for its connection.
-  std::this_thread::sleep_for(Connection::kFreshIdle + 20ms);
   testing::LogCapture capture;
   auto [result, xerr] = stmt->Exec({1});
   const std::string log = capture.text();
@@ -684,7 +681,6 @@ TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
   auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
   ASSERT_FALSE(perr) << perr.message();
   ASSERT_TRUE(first_closed.WaitFor(5s));
-  std::this_thread::sleep_for(Connection::kFreshIdle + 20ms);
   testing::LogCapture quiet;
   EXPECT_EQ(stmt->Exec({1}).second.message(), "driver: bad connection");
   EXPECT_EQ(server.connections(), 3);
