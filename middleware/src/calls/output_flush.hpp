@@ -5,8 +5,9 @@
 // a thread of the server wakes every kOutputBoundUs and writes out what the
 // buffer holds, whatever the serving thread is doing then: a call may wait on
 // its database far longer, and its lines are out while it waits. An idle
-// server holds nothing and the thread sleeps without a timer; under a steady
-// stream of calls it writes once a bound.
+// server holds nothing and the thread sleeps without a timer (it stops after a
+// turn that saw no call); under a steady stream of calls it writes once a
+// bound, and the serving thread makes no system call for it.
 //
 // The serving thread brackets each call with CallStarting and CallEnded, and
 // calls NoteOutput after anything else that may have printed (a callback).
