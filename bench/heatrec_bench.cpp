@@ -439,7 +439,6 @@ SyscallCount CountSyscalls(Client& client, const std::vector<pid_t>& serving,
                    Fmt(" %.2f", per_call);
     }
   }
-  if (c.per_call == 0) Die("perf counted no system calls; see " + out);
   return c;
 }
 
@@ -528,11 +527,24 @@ long FourClients(Serving& serving, pid_t mysqld, size_t request_bytes, std::mt19
 }
 
 void Syscalls(Serving& serving, Variant& e2e, Variant& relay, const std::string& base) {
+  // perf from linux-perf (scripts/install-deps.sh); without it, or without
+  // access to the kernel's tracepoints, the figure says so and the rest goes on.
+  if (std::system("perf --version >/dev/null 2>&1") != 0) {
+    std::printf("@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|no perf\n");
+    return;
+  }
   const SyscallCount ours =
       CountSyscalls(*e2e.clients[0], {serving.server_one.pid(), serving.server_one.reader()},
                     base + "/syscalls-heatrecsv.txt");
   const SyscallCount theirs =
       CountSyscalls(*relay.clients[0], {serving.relay_one.pid()}, base + "/syscalls-relay.txt");
+  if (ours.per_call == 0 || theirs.per_call == 0) {
+    std::printf(
+        "@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|perf counted "
+        "nothing: see %s/syscalls-*.txt\n",
+        base.c_str());
+    return;
+  }
   Figure("system calls per call, heatrecsv+reader vs relay", ours.per_call, theirs.per_call,
          theirs.per_call > 0 ? ours.per_call / theirs.per_call : 0, "-",
          "ours: " + ours.by_name + Fmt("; failed %.2f", ours.failed_per_call) +
