@@ -84,8 +84,7 @@ class RequestServer : public LoopClient {
   // Closes the connections, among those with a request waiting, whose client has gone.
   void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
-  // last: no other request waits in this round.
-  bool ServeOne(ServedConnection& c, int64_t now_ms, bool last);
+  bool ServeOne(ServedConnection& c, int64_t now_ms);
   // Runs the request's service with mu_ (held by the caller) let go meanwhile,
   // the watchdog told of the call.
   void RunCall(ServedConnection& c, Request& req, int64_t now_ms);
