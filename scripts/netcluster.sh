@@ -46,12 +46,13 @@ command -v ip >/dev/null || die "ip missing (install iproute2)"
 # ever run there), waits for them, and removes the namespace.
 remove_ns() {
   local ns=$1 pids
-  pids=$(ip netns pids "$ns" 2>/dev/null || true)
+  # The owner of the run may have entered a namespace itself; it is never ended.
+  pids=$(ip netns pids "$ns" 2>/dev/null | grep -vx "${HEATREC_NETCLUSTER_OWNER:-0}" || true)
   if [[ -n $pids ]]; then
     # shellcheck disable=SC2086
     kill -KILL $pids 2>/dev/null || true
     for _ in $(seq 1 100); do
-      [[ -z $(ip netns pids "$ns" 2>/dev/null || true) ]] && break
+      [[ -z $(ip netns pids "$ns" 2>/dev/null | grep -vx "${HEATREC_NETCLUSTER_OWNER:-0}" || true) ]] && break
       sleep 0.1
     done
   fi
