@@ -60,6 +60,8 @@ constexpr auto kStallBound = 1s;
 // on a busy machine.
 constexpr auto kPoll = 5ms;
 constexpr auto kSeenLate = 100ms;
+// How long after an offer its node is watched for signs that it was not synced.
+constexpr auto kOfferWatch = 10s;
 
 long long MsOf(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
@@ -414,11 +416,23 @@ class Watch {
       events_.push_back({now, s, line});
     }
     if (again) {
-      // Asked at once, apart from the following of the output.
+      // A node that was frozen answers as if synced until it learns that the
+      // others evicted it: the offer was early when the node is seen out of
+      // the primary component, or catching up, shortly after it. A donor is
+      // still synced for this.
       pending_.push_back(std::async(std::launch::async, [this, s, now] {
-        NodeState state = StateOf(s);
+        auto state = [s] {
+          NodeState st = StateOf(s);
+          if (st.comment == "Donor/Desynced") st.comment = "Synced";
+          return st;
+        };
+        NodeState seen = state();
+        for (auto until = now + kOfferWatch; Clock::now() < until && seen.Synced();) {
+          std::this_thread::sleep_for(250ms);
+          seen = state();
+        }
         std::lock_guard lock(mu_);
-        offers_.push_back({now, s, state});
+        offers_.push_back({now, s, seen});
       }));
     }
   }
@@ -486,14 +500,14 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"NodeKilled", true, 2, [](Faults& f) { f.KillNode(2); }, 8s,
+    {"NodeKilled", false, 2, [](Faults& f) { f.KillNode(2); }, 8s,
      [](Faults& f) { f.RestartNode(2); }},
     {"NodeFrozen15s", false, 2, [](Faults& f) { f.Freeze(2); }, 15s,
      [](Faults& f) { f.ThawAll(); }},
     {"NodeFrozen25s", false, 2, [](Faults& f) { f.Freeze(2); }, 25s,
      [](Faults& f) { f.ThawAll(); }},
     {"HostCutOff", false, 2, [](Faults& f) { f.Cut(2); }, 15s, [](Faults& f) { f.HealAll(); }},
-    {"ServerKilled", false, 0, [](Faults& f) { f.Server(2).Signal(SIGKILL); }, 5s, [](Faults&) {}},
+    {"ServerKilled", true, 0, [](Faults& f) { f.Server(2).Signal(SIGKILL); }, 5s, [](Faults&) {}},
     // Two of three nodes gone: the last one is out of the primary component
     // until the restarts make one again.
     {"QuorumLost", false, 2,
@@ -577,6 +591,25 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   watch.Stop();
   ASSERT_TRUE(WaitHealthy(180s)) << "the cluster is not whole again";
 
+  std::vector<std::string> outs;
+  for (auto& s : servers) outs.push_back(s->Out());
+  const auto starts = watch.Starts();
+  // What the server that took the call printed after its tag line.
+  auto said = [&](const std::string& tag) {
+    const auto it = starts.find(tag);
+    if (it == starts.end()) return std::string(" (no server began it)");
+    const std::string& out = outs[size_t(it->second.server - 1)];
+    const auto at = out.find("tag = " + tag + ",");
+    const auto begin = at == std::string::npos ? at : out.find('\n', at);
+    if (begin == std::string::npos) return std::string();
+    const auto end = out.find("\nIncoming request:", begin);
+    return " (server " + std::to_string(it->second.server) + ": " +
+           out.substr(begin + 1,
+                      std::min<size_t>(end == std::string::npos ? out.size() : end, begin + 400) -
+                          begin - 1) +
+           ")";
+  };
+
   // What the callers were told, against what every node holds.
   const std::vector<CallRecord> calls = load.Calls();
   std::vector<std::map<std::string, int>> rows;
@@ -598,7 +631,8 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
                         std::to_string(n));
       } else if (o == Outcome::kDefinite && stored != 0) {
         wrong.push_back(c.tag + " answered failure (" + tpstrerror(c.err) + ", rcode 0), " +
-                        std::to_string(stored) + " rows on node " + std::to_string(n));
+                        std::to_string(stored) + " rows on node " + std::to_string(n) +
+                        (n == 1 ? said(c.tag) : ""));
       } else if (stored > 1) {
         wrong.push_back(c.tag + " stored " + std::to_string(stored) + " times on node " +
                         std::to_string(n));
@@ -615,7 +649,6 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   }
 
   // A call waited for a server past the bound while another server began work.
-  const auto starts = watch.Starts();
   std::vector<Watch::Start> all_starts;
   for (const auto& [tag, start] : starts) all_starts.push_back(start);
   int stalls = 0;
