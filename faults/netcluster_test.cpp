@@ -649,6 +649,8 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   }
 
   // A call waited for a server past the bound while another server began work.
+  // A call that no server began may have waited for any of them: it counts
+  // when two servers began work meanwhile, so one of them was another.
   std::vector<Watch::Start> all_starts;
   for (const auto& [tag, start] : starts) all_starts.push_back(start);
   int stalls = 0;
@@ -658,16 +660,19 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
     const auto began = it == starts.end() ? c.end : it->second.at;
     const int server = it == starts.end() ? 0 : it->second.server;
     if (began - c.start <= kStallBound + kSeenLate) continue;
+    std::set<int> serving;
     for (const auto& other : all_starts) {
       if (other.server != server && other.at > c.start + kStallBound &&
           other.at + kSeenLate < began) {
-        if (stalls++ == 0) {
-          first_stall = c.tag + " waited " + std::to_string(MsOf(began - c.start)) +
-                        " ms for server " + std::to_string(server) + " while server " +
-                        std::to_string(other.server) + " began a call";
-        }
-        break;
+        serving.insert(other.server);
       }
+    }
+    if (serving.size() < (server == 0 ? 2u : 1u)) continue;
+    if (stalls++ == 0) {
+      first_stall = c.tag + " waited " + std::to_string(MsOf(began - c.start)) + " ms for " +
+                    (server == 0 ? std::string("a server (") + tpstrerror(c.err) + ")"
+                                 : "server " + std::to_string(server)) +
+                    " while server " + std::to_string(*serving.begin()) + " began a call";
     }
   }
 
@@ -677,7 +682,7 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
     if (offer.node.Synced()) continue;
     if (early++ == 0) {
       first_early = "server " + std::to_string(offer.server) +
-                    " offered again while its node was " + offer.node.Text();
+                    " offered again, and its node was then seen " + offer.node.Text();
     }
   }
 
