@@ -8,6 +8,7 @@
 
 #include "calls/frame.hpp"
 #include "kvt/calls.h"
+#include "ubf/alloc.hpp"
 
 using namespace kvt::calls;
 
@@ -32,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckReplyFrame(frame.data(), frame.size(), &total);
   Request req;
   if (ParseRequest(frame.data(), frame.size(), &req) == ParseResult::kOk && req.data)
-    tpfree(req.data);
+    kvt::ubf::FreeBuffer(req.data);
   return 0;
 }
