@@ -15,9 +15,17 @@ TEST(UbfAlloc, AllocatesEmptyBuffersOfAtLeastTheMinimum) {
   EXPECT_EQ(Bsizeof(small), 1024);
   EXPECT_EQ(Bsizeof(big), 100000);
   EXPECT_EQ(Bused(big), 16);
-  EXPECT_EQ(tpalloc("STRING", nullptr, 10), nullptr);
-  EXPECT_EQ(tpalloc(nullptr, nullptr, 10), nullptr);
-  EXPECT_EQ(tpalloc("UBF", nullptr, -1), nullptr);
+  struct Refused {
+    const char* type;
+    long size;
+    int tperrno_value;
+  };
+  for (const Refused& r : {Refused{"STRING", 10, TPENOENT}, Refused{nullptr, 10, TPEINVAL},
+                           Refused{"UBF", -1, TPEINVAL}, Refused{"STRING", -1, TPEINVAL}}) {
+    tperrno = 0;
+    EXPECT_EQ(tpalloc(r.type, nullptr, r.size), nullptr);
+    EXPECT_EQ(tperrno, r.tperrno_value) << (r.type ? r.type : "(null)") << " " << r.size;
+  }
   tpfree(nullptr);  // harmless
   char not_ours[32] = {};
   tpfree(not_ours);  // left alone
@@ -33,7 +41,9 @@ TEST(UbfAlloc, ReallocKeepsTheContent) {
   EXPECT_EQ(GetText(q, T_TAG), "kept");
   std::string big(150000, 'x');
   EXPECT_EQ(AddString(q, T_TAG, big.c_str()), 0);
+  tperrno = 0;
   EXPECT_EQ(tprealloc(q, 2000), nullptr);  // less than it uses: refused, q intact
+  EXPECT_EQ(tperrno, TPEINVAL);
   EXPECT_EQ(tprealloc(nullptr, 2000), nullptr);
   EXPECT_EQ(GetText(q, T_TAG), "kept");
   tpfree(q);
