@@ -24,8 +24,7 @@ constexpr auto kPollPause = 20ms;
 // Server error numbers that KILL answers when the session is already gone: an
 // unknown id, or one that now belongs to another user.
 bool SessionGone(const Error& kill_err) {
-  const std::string& m = kill_err.message();
-  return m.rfind("Error 1094: ", 0) == 0 || m.rfind("Error 1095: ", 0) == 0;
+  return kill_err.server_errno() == 1094 || kill_err.server_errno() == 1095;
 }
 
 // Whether the server restarted after the lost session was opened, which ended
@@ -94,7 +93,7 @@ std::pair<uint64_t, Error> SettleOn(Connection& c, const Error& lost, std::strin
                      std::to_string(args.size()))};
   }
   auto [result, exec_err] = c.Execute(stmt, args);
-  if (exec_err) return {0, Error(exec_err.message())};
+  if (exec_err) return {0, exec_err.WithKind(Error::Kind::kOther)};
   return {result.rows, Error()};
 }
 

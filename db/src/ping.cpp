@@ -15,7 +15,7 @@ Error Database::Ping(std::chrono::milliseconds limit) {
   if (err) return err;
   auto [result, query_err] = conn->Query("DO 1");
   conn->Close();
-  return query_err ? Error(query_err.message()) : Error();
+  return query_err.WithKind(Error::Kind::kOther);
 }
 
 }  // namespace db

@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "db/database.hpp"
 #include "log_capture.hpp"
+#include "protocol.hpp"
 
 // Packets are written as the bytes stand on the wire, a field a string piece.
 // clang-format off
@@ -322,6 +323,36 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
       // Known outcomes: refused, or carried out with warnings that cannot be fetched.
       {"refused", "", Frame(1, ErrPacket(1062, "Duplicate entry")), Error::Kind::kOther,
        "Error 1062: Duplicate entry"},
+      // Refusals at or after commit, which the database may have stored: settled
+      // as a lost answer, on a connection that is not kept.
+      {"cluster node out of the primary component while committing", "",
+       Frame(1, ErrPacket(1180, "Error while appending streaming replication fragment(provider "
+                                "status: Not connected to Primary Component)")),
+       Error::Kind::kAnswerLost,
+       "Error 1180: Error while appending streaming replication fragment(provider status: Not "
+       "connected to Primary Component)"},
+      {"session killed", "", Frame(1, ErrPacket(1927, "Connection was killed")),
+       Error::Kind::kAnswerLost, "Error 1927: Connection was killed"},
+      {"statement interrupted", "", Frame(1, ErrPacket(1317, "Query execution was interrupted")),
+       Error::Kind::kAnswerLost, "Error 1317: Query execution was interrupted"},
+      {"statement time limit", "",
+       Frame(1, ErrPacket(1969, "Query execution was interrupted (max_statement_time exceeded)")),
+       Error::Kind::kAnswerLost,
+       "Error 1969: Query execution was interrupted (max_statement_time exceeded)"},
+      {"server shutting down", "", Frame(1, ErrPacket(1053, "Server shutdown in progress")),
+       Error::Kind::kAnswerLost, "Error 1053: Server shutdown in progress"},
+      // Refusals that roll the statement back: definite.
+      {"certification failure or deadlock", "",
+       Frame(1, ErrPacket(1213, "Deadlock found when trying to get lock; try restarting "
+                                "transaction")),
+       Error::Kind::kOther,
+       "Error 1213: Deadlock found when trying to get lock; try restarting transaction"},
+      {"lock wait timeout", "",
+       Frame(1, ErrPacket(1205, "Lock wait timeout exceeded; try restarting transaction")),
+       Error::Kind::kOther, "Error 1205: Lock wait timeout exceeded; try restarting transaction"},
+      {"node not ready", "",
+       Frame(1, ErrPacket(1047, "WSREP has not yet prepared node for application use")),
+       Error::Kind::kOther, "Error 1047: WSREP has not yet prepared node for application use"},
       {"stored with warnings, then the stream ends", "strict=true", Frame(1, OkPacket(1, 0, 2, 1)),
        Error::Kind::kOther, closed, 0, true},
       {"rows", "",
@@ -354,8 +385,14 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
     EXPECT_EQ(xerr.message(), message);
     EXPECT_EQ(xerr.kind(), c.kind);
     EXPECT_EQ(result.rows, c.rows);
+    if (c.answer.size() > 4 && c.answer[4] == '\xFF') {
+      EXPECT_EQ(xerr.server_errno(), protocol::ServerError(c.answer.substr(4)).server_errno());
+      EXPECT_EQ(xerr.sql_state(), "HY000");
+      EXPECT_EQ(conn->closed(), c.kind == Error::Kind::kAnswerLost);
+    } else {
+      EXPECT_EQ(xerr.server_errno(), 0);
+    }
     if (c.kind == Error::Kind::kAnswerLost) {
-      EXPECT_TRUE(conn->closed());
       EXPECT_EQ(xerr.session_id(), 7u) << "the session to settle it on";
       EXPECT_EQ(xerr.session_opened(), conn->opened());
     }
