@@ -18,4 +18,20 @@ Error Database::Ping(std::chrono::milliseconds limit) {
   return query_err.WithKind(Error::Kind::kOther);
 }
 
+std::pair<NodeState, Error> Database::Node(std::chrono::milliseconds limit) {
+  if (pool_->closed()) return {NodeState(), Error("sql: database is closed")};
+  auto [settings, parse_err] = ParseConnectionString(dsn_);
+  if (parse_err) return {NodeState(), parse_err};
+  auto [conn, err] = Connection::Open(settings, std::chrono::steady_clock::now() + limit);
+  if (err) return {NodeState(), err};
+  Error query_err = conn->Query("DO 1").second;
+  std::string value;
+  if (!query_err) std::tie(value, query_err) = conn->QueryValue(kNodeStateQuery);
+  conn->Close();
+  // ER_UNKNOWN_SYSTEM_VARIABLE: a server built without replication of this kind.
+  if (query_err.server_errno() == 1193) return {NodeState(), Error()};
+  if (query_err) return {NodeState(), query_err.WithKind(Error::Kind::kOther)};
+  return {ParseNodeState(value), Error()};
+}
+
 }  // namespace db
