@@ -932,6 +932,74 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
   }
 }
 
+TEST(AccessLayerTest, OnAClusterALostAnswerIsSettledOnANodeSyncedInThePrimaryComponent) {
+  const std::string out = "WSREP_CLUSTER_STATUS=non-Primary|WSREP_LOCAL_STATE=0|WSREP_READY=OFF";
+  const std::string synced = "WSREP_CLUSTER_STATUS=Primary|WSREP_LOCAL_STATE=4|WSREP_READY=ON";
+  struct Case {
+    const char* name;
+    std::string own_state;
+    uint64_t found;
+    std::vector<std::string> own_commands;
+    std::vector<std::string> other_commands;
+  };
+  const std::string sync = "SET SESSION wsrep_sync_wait = 1";
+  const std::vector<Case> cases = {
+      {"own node synced: settled there, after it caught up", synced, 1,
+       {kNodeStateQuery, kUptime, kListed, sync, "prepare", "execute"},
+       {}},
+      {"own node out: stored", out, 1, {kNodeStateQuery}, {kNodeStateQuery, sync, "prepare", "execute"}},
+      {"own node out: not stored", out, 0, {kNodeStateQuery},
+       {kNodeStateQuery, sync, "prepare", "execute"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> own_commands, other_commands;
+    auto script = [&](std::vector<std::string>& commands, const std::string& state) {
+      return [&, state](FakePeer& peer, int) {
+        peer.connection_id = 20;
+        if (!peer.Login()) return;
+        for (;;) {
+          FakePeer::Packet p = peer.Read();
+          if (!p.ok || p.payload[0] == 0x01) return;
+          const uint8_t command = static_cast<uint8_t>(p.payload[0]);
+          const std::string text = p.payload.substr(1);
+          if (command == 0x19) continue;
+          {
+            std::lock_guard lock(mu);
+            commands.push_back(command == 0x16 ? "prepare" : command == 0x17 ? "execute" : text);
+          }
+          if (command == 0x16) {
+            AnswerPrepare(peer, 2);
+          } else if (command == 0x17) {
+            peer.WriteResultSet(1, std::vector<std::string>(c.found, "1"));
+          } else if (text == kNodeStateQuery) {
+            peer.WriteResultSet(1, {state});
+          } else if (text == kUptime) {
+            peer.WriteResultSet(1, {"1000"});
+          } else if (text == kListed) {
+            peer.WriteResultSet(1, {"0"});
+          } else {
+            peer.Write(1, OkPacket());
+          }
+        }
+      };
+    };
+    FakeServer other(script(other_commands, synced));
+    FakeServer own(script(own_commands, c.own_state));
+    auto [db, err] = Database::Open(
+        "mysql", own.Dsn("settleTimeout=5s&clusterNodes=" + other.Address()));
+    const Value args[] = {1, "a"};
+    testing::LogCapture quiet;
+    auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
+    EXPECT_FALSE(serr) << serr.message();
+    EXPECT_EQ(rows, c.found);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(own_commands, c.own_commands);
+    EXPECT_EQ(other_commands, c.other_commands);
+  }
+}
+
 TEST(AccessLayerTest, SettlingIsBoundedAndOnlyForLostAnswers) {
   FakeServer server([](FakePeer& peer, int) {
     if (!peer.Login()) return;
