@@ -4,6 +4,7 @@
 // node, nothing is stored twice, and a server whose node is out steps aside
 // while the others serve.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -325,6 +327,95 @@ TEST(Cluster, ANodeKilledUnderLoadLosesNoAcknowledgedReadingAndRejoins) {
       rows.at(2), static_cast<long long>(std::chrono::duration_cast<Ms>(detected - killed).count()),
       static_cast<long long>(std::chrono::duration_cast<Ms>(restarted - restarting).count()),
       static_cast<long long>(longest.count()));
+}
+
+// Stops nodes with SIGSTOP, and lets them go on at the latest when it goes.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<int> nodes) {
+    for (int n : nodes) {
+      const int pid = GetTestCluster().Pid(n);
+      if (pid > 0 && kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+  }
+  ~Frozen() { Thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void Thaw() {
+    for (int pid : pids_) kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<int> pids_;
+};
+
+// Waits (bounded) until every node is synced in one primary component of all.
+bool AllSynced(std::chrono::seconds limit) {
+  const auto& cluster = GetTestCluster();
+  for (const auto until = Clock::now() + limit; Clock::now() < until;
+       std::this_thread::sleep_for(500ms)) {
+    bool all = true;
+    for (int n = 1; n <= cluster.nodes() && all; ++n) {
+      all = cluster.Sql(n,
+                        "SELECT CONCAT(@@GLOBAL.wsrep_on, ':', (SELECT GROUP_CONCAT("
+                        "VARIABLE_VALUE ORDER BY VARIABLE_NAME) FROM "
+                        "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+                        "('WSREP_CLUSTER_SIZE', 'WSREP_CLUSTER_STATUS', 'WSREP_LOCAL_STATE')));") ==
+            "1:" + std::to_string(cluster.nodes()) + ",Primary,4\n";
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// The node of a server is cut off from the primary component while it commits
+// (here the other two are frozen, so that the commit waits until the node
+// finds itself alone): the commit fails with 1180, after the write set may
+// have reached the others. The server settles it through the nodes it lists,
+// once they are back, and answers what they hold: never a failure with a row.
+TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes) {
+  const auto& cluster = GetTestCluster();
+  ASSERT_EQ(cluster.nodes(), 3);
+  ResetTable();
+  const std::string prefix = "cut-" + std::to_string(getpid());
+  RunDir run;
+  const std::string listed = "clusterNodes=127.0.0.1:" + std::to_string(cluster.ports[0]) +
+                             ",127.0.0.1:" + std::to_string(cluster.ports[2]);
+  auto server = StartServing(run, cluster.Dsn(2, "settleTimeout=40s&readTimeout=60s&" + listed));
+  ASSERT_EQ(CallHeatrec(prefix + "-warm"), 0) << server->Out();
+
+  int result = -1;
+  long rcode = -1;
+  {
+    Frozen others({1, 3});
+    ASSERT_EQ(others.size(), 2u);
+    std::thread caller([&] {
+      result = CallHeatrec(prefix + "-cut", 90);
+      rcode = tpurcode;
+    });
+    // Long enough for node 2 to leave the primary component and answer.
+    const bool refused = server->WaitFor("Error 1180: ", 20s);
+    others.Thaw();
+    caller.join();
+    ASSERT_TRUE(refused) << server->Out();
+  }
+  ASSERT_TRUE(AllSynced(120s)) << "node 2 does not rejoin";
+  const int stored = RowsOn(1, prefix + "-cut")[prefix + "-cut"];
+  EXPECT_EQ(RowsOn(3, prefix + "-cut")[prefix + "-cut"], stored);
+  EXPECT_EQ(server->Out().find("Outcome unknown"), std::string::npos) << server->Out();
+  if (stored == 1) {
+    EXPECT_EQ(result, 0) << "stored, but answered " << tpstrerror(result) << server->Out();
+  } else {
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(result, TPESVCFAIL) << server->Out();
+    EXPECT_EQ(rcode, 0) << "a definite failure";
+  }
+  std::printf("commit cut off: %s, rows on node 1 %d\n", result == 0 ? "stored" : "not stored",
+              stored);
+  server->Signal(SIGTERM);
+  server->Wait(30s);
 }
 
 }  // namespace

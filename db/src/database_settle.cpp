@@ -25,6 +25,8 @@ constexpr auto kPollPause = 20ms;
 // On a cluster, at least this much of a round for the own node, however
 // little of the bound remains; at most half of what remains.
 constexpr auto kOwnNodeShare = 500ms;
+// On a cluster, what asking one listed node may take.
+constexpr auto kOtherNodeLimit = 2s;
 
 // Server error numbers that KILL answers when the session is already gone: an
 // unknown id, or one that now belongs to another user.
@@ -162,7 +164,8 @@ Round SettleOnCluster(const ConnectionSettings& settings, const Error& lost, std
     ConnectionSettings there = settings;
     there.network = "tcp";
     there.address = address;
-    auto [other, err] = Connection::Open(there, deadline);
+    // A frozen node must not take the time of the next.
+    auto [other, err] = Connection::Open(there, std::min(deadline, Clock::now() + kOtherNodeLimit));
     if (!other) continue;
     auto [value, query_err] = other->QueryValue(kNodeStateQuery);
     const NodeState state = ParseNodeState(value);
