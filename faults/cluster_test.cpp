@@ -395,16 +395,30 @@ TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes)
       result = CallHeatrec(prefix + "-cut", 90);
       rcode = tpurcode;
     });
-    // Long enough for node 2 to leave the primary component and answer.
-    const bool refused = server->WaitFor("Error 1180: ", 20s);
+    // Node 2 leaves the primary component, and the commit waiting there fails.
+    bool out = false;
+    for (const auto until = Clock::now() + 30s; !out && Clock::now() < until;) {
+      std::this_thread::sleep_for(500ms);
+      out = cluster.Sql(2,
+                        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                        "VARIABLE_NAME = 'WSREP_CLUSTER_STATUS';") != "Primary\n";
+    }
+    std::this_thread::sleep_for(2s);
     others.Thaw();
     caller.join();
-    ASSERT_TRUE(refused) << server->Out();
+    ASSERT_TRUE(out) << "node 2 stays in the primary component";
   }
+  // The commit failed with 1180; settled, it either printed the error (not
+  // stored) or the line of a stored reading, without the error.
+  const std::string printed = server->Out();
+  EXPECT_TRUE(printed.find("Error 1180: ") != std::string::npos ||
+              printed.find("Answer lost, reading stored: tag = " + prefix + "-cut") !=
+                  std::string::npos)
+      << printed << server->Err();
   ASSERT_TRUE(AllSynced(120s)) << "node 2 does not rejoin";
   const int stored = RowsOn(1, prefix + "-cut")[prefix + "-cut"];
   EXPECT_EQ(RowsOn(3, prefix + "-cut")[prefix + "-cut"], stored);
-  EXPECT_EQ(server->Out().find("Outcome unknown"), std::string::npos) << server->Out();
+  EXPECT_EQ(printed.find("Outcome unknown"), std::string::npos) << printed << server->Err();
   if (stored == 1) {
     EXPECT_EQ(result, 0) << "stored, but answered " << tpstrerror(result) << server->Out();
   } else {

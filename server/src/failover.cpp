@@ -30,6 +30,15 @@ StepAside DecideStepAside(bool withdrawn, int others, bool takes_work) {
   return takes_work ? StepAside::kStay : StepAside::kWithdraw;
 }
 
+bool ShowsNodeOut(const db::Error& failure) {
+  switch (failure.server_errno()) {
+    case 1047:  // not ready: outside the primary component, or catching up
+    case 1180:  // the commit failed, as when the node left the primary component
+      return true;
+    default: return false;
+  }
+}
+
 Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for, int others) {
   if (!withdrawn) return Offer::kWait;
   if (steady_for >= kSteadyFor) return Offer::kOfferAgain;
@@ -48,12 +57,14 @@ db::Error Failover::Health(bool fresh) {
   return health_;
 }
 
-void Failover::AfterFailedStore() {
+void Failover::AfterFailedStore(const db::Error& failure) {
   if (withdrawn_) return;
   auto [others, count_err] = atmi::TpOtherServers("HEATREC");
   if (count_err) others = -1;
   // Only worth asking the database when there is somebody to step aside for.
-  const db::Error down = others > 0 ? Health(false) : db::Error();
+  db::Error down;
+  if (others > 0)
+    down = ShowsNodeOut(failure) ? failure.WithKind(db::Error::Kind::kOther) : Health(false);
   if (DecideStepAside(withdrawn_, others, !down) == StepAside::kStay) return;
   auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
   if (err) {

@@ -21,6 +21,11 @@ enum class StepAside { kStay, kWithdraw };
 // database said when asked, which only matters when there are others.
 StepAside DecideStepAside(bool withdrawn, int others, bool takes_work);
 
+// Whether the error a store failed with shows by itself that the node takes no
+// work: a thawed node answers a plain question for a moment before it learns
+// that it was evicted, but not a commit.
+bool ShowsNodeOut(const db::Error& failure);
+
 enum class Offer { kWait, kOfferAgain, kOfferAgainAlone };
 // Seen so many times apart, a node that takes work is not one that answers for
 // a moment after a freeze before it learns that it was evicted.
@@ -40,10 +45,12 @@ class Failover {
   Failover(const Failover&) = delete;
   Failover& operator=(const Failover&) = delete;
 
-  // After a call that could not store its reading: when another server offers
-  // HEATREC and the database, asked within a bound, takes no work, withdraws
-  // HEATREC from this server. Each change is told on standard output.
-  void AfterFailedStore();
+  // After a call that could not store its reading, because of `failure`: when
+  // another server offers HEATREC and the database takes no work, withdraws
+  // HEATREC from this server. A failure that shows the node out (not ready, or
+  // left the primary component at commit) says so itself; for any other the
+  // database is asked, within a bound. Each change is told on standard output.
+  void AfterFailedStore(const db::Error& failure);
   // The periodic callback: while HEATREC is withdrawn, offers it again once the
   // database has been seen taking work twice, kSteadyFor apart, or at once when
   // no other server offers it any more.

@@ -71,6 +71,6 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   } else {
     std::printf("%s\n", exec_err.message().c_str());
   }
-  if (settled != Settled::kStored) failover_.AfterFailedStore();
+  if (settled != Settled::kStored) failover_.AfterFailedStore(exec_err);
   return ReplyFor(settled);
 }

@@ -31,6 +31,22 @@ TEST(DecisionsTest, StepAsideOnlyForAnotherServerAndOnlyWhenTheDatabaseTakesNoWo
   for (const Case& c : cases) {
     EXPECT_EQ(DecideStepAside(c.withdrawn, c.others, c.takes_work), c.want) << c.name;
   }
+  // The failures that show the node out without asking it.
+  struct Failure {
+    db::Error err;
+    bool out;
+  };
+  const std::vector<Failure> failures = {
+      {db::Error::Server(1047, "08S01", "Error 1047: WSREP has not yet prepared node"), true},
+      {db::Error::Server(1180, "HY000", "Error 1180: Not connected to Primary Component"), true},
+      {db::Error::AnswerLost(db::Error::Server(1180, "HY000", "Error 1180: x"), 9, {}), true},
+      {db::Error::Server(1062, "23000", "Error 1062: Duplicate entry"), false},
+      {db::Error::Server(1213, "40001", "Error 1213: Deadlock found"), false},
+      {db::Error::AnswerLost("read tcp 10.0.0.2:3306: i/o timeout", 9, {}), false},
+      // The text alone proves nothing: only the server's number counts.
+      {db::Error("Error 1047: WSREP has not yet prepared node"), false},
+  };
+  for (const Failure& f : failures) EXPECT_EQ(ShowsNodeOut(f.err), f.out) << f.err.message();
 }
 
 TEST(DecisionsTest, OfferAgainOnceTheDatabaseTookWorkTwiceApartOrNobodyElseServes) {
