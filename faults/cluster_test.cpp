@@ -351,23 +351,26 @@ class Frozen {
   std::vector<int> pids_;
 };
 
-// Waits (bounded) until every node is synced in one primary component of all.
-bool AllSynced(std::chrono::seconds limit) {
+// Waits (bounded) until every node is synced in one primary component of all:
+// empty then, else what each node said last.
+std::string NotAllSynced(std::chrono::seconds limit) {
   const auto& cluster = GetTestCluster();
+  const std::string want = std::to_string(cluster.nodes()) + ",Primary,4\n";
+  std::string states;
   for (const auto until = Clock::now() + limit; Clock::now() < until;
        std::this_thread::sleep_for(500ms)) {
-    bool all = true;
-    for (int n = 1; n <= cluster.nodes() && all; ++n) {
-      all = cluster.Sql(n,
-                        "SELECT CONCAT(@@GLOBAL.wsrep_on, ':', (SELECT GROUP_CONCAT("
-                        "VARIABLE_VALUE ORDER BY VARIABLE_NAME) FROM "
-                        "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
-                        "('WSREP_CLUSTER_SIZE', 'WSREP_CLUSTER_STATUS', 'WSREP_LOCAL_STATE')));") ==
-            "1:" + std::to_string(cluster.nodes()) + ",Primary,4\n";
+    states.clear();
+    for (int n = 1; n <= cluster.nodes(); ++n) {
+      const std::string state =
+          cluster.Sql(n,
+                      "SELECT GROUP_CONCAT(VARIABLE_VALUE ORDER BY VARIABLE_NAME) FROM "
+                      "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+                      "('WSREP_CLUSTER_SIZE', 'WSREP_CLUSTER_STATUS', 'WSREP_LOCAL_STATE');");
+      if (state != want) states += "node " + std::to_string(n) + ": " + state;
     }
-    if (all) return true;
+    if (states.empty()) return states;
   }
-  return false;
+  return states;
 }
 
 // The node of a server is cut off from the primary component while it commits
@@ -415,7 +418,8 @@ TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes)
               printed.find("Answer lost, reading stored: tag = " + prefix + "-cut") !=
                   std::string::npos)
       << printed << server->Err();
-  ASSERT_TRUE(AllSynced(120s)) << "node 2 does not rejoin";
+  const std::string states = NotAllSynced(120s);
+  ASSERT_EQ(states, "") << "node 2 does not rejoin\n" << printed << server->Err();
   const int stored = RowsOn(1, prefix + "-cut")[prefix + "-cut"];
   EXPECT_EQ(RowsOn(3, prefix + "-cut")[prefix + "-cut"], stored);
   EXPECT_EQ(printed.find("Outcome unknown"), std::string::npos) << printed << server->Err();
