@@ -33,7 +33,8 @@ std::unique_ptr<db::Stmt> M_stmt;
 void HEATREC(atmi::TPSVCINFO& svc) {
   atmi::TypedUBF ub(svc.Data);
   // One reply on every way out: a failure that escapes as an exception still
-  // answers the caller, with failure, since nothing is known to be stored.
+  // answers the caller, as an outcome unknown, since it may have come after
+  // the insert.
   Reply reply{TPFAIL, kOutcomeUnknown};
   try {
     reply = g_service ? g_service->Serve(ub) : Reply{TPFAIL, 0};
