@@ -436,5 +436,61 @@ TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes)
   server->Wait(30s);
 }
 
+// A node frozen for 15 s: its server steps aside after the first call that
+// fails there, and offers HEATREC again only once the thawed node has learnt
+// that it was evicted and has caught up, so that the calls it takes then
+// succeed: one withdrawal, one offer again, no failure after it.
+TEST(Cluster, AFrozenNodesServerOffersAgainOnlyOnceTheNodeIsSynced) {
+  const auto& cluster = GetTestCluster();
+  ASSERT_EQ(cluster.nodes(), 3);
+  ResetTable();
+  const std::string prefix = "thaw-" + std::to_string(getpid());
+  Servers servers(2);
+  ASSERT_TRUE(servers.EachServes()) << servers[1].Out() << servers[2].Out();
+  std::vector<Callers::Answer> answers;
+  auto call = [&](const std::string& tag) {
+    answers.push_back({tag, FreshCall(tag), Clock::now(), {}});
+    return answers.back().result;
+  };
+
+  const auto frozen_at = Clock::now();
+  Frozen frozen({2});
+  ASSERT_EQ(frozen.size(), 1u);
+  for (int i = 0; i < 100 && Count(servers[2].Out(), kWithdrawn) == 0; ++i) {
+    call(prefix + "-a-" + std::to_string(i));
+  }
+  const auto withdrawn_at = Clock::now();
+  ASSERT_EQ(Count(servers[2].Out(), kWithdrawn), 1u) << servers[2].Out();
+  std::this_thread::sleep_until(frozen_at + 15s);
+  frozen.Thaw();
+  const auto thawed_at = Clock::now();
+  const size_t printed = servers[2].Out().size();
+  for (int i = 0; Count(servers[2].Out(), kOfferedAgain) == 0; ++i) {
+    ASSERT_LT(Clock::now(), thawed_at + 90s) << servers[2].Out();
+    EXPECT_EQ(call(prefix + "-b-" + std::to_string(i)), 0) << "server 1 serves meanwhile";
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto offered_at = Clock::now();
+  const size_t served = Served(servers[2]);
+  for (int i = 0; i < 200 && Served(servers[2]) < served + 5; ++i) {
+    EXPECT_EQ(call(prefix + "-c-" + std::to_string(i)), 0) << servers[2].Out().substr(printed);
+  }
+  EXPECT_GE(Served(servers[2]), served + 5) << "server 2 does not serve again";
+  const std::string after = servers[2].Out().substr(printed);
+  EXPECT_EQ(Count(servers[2].Out(), kWithdrawn), 1u) << "offered again too early:\n" << after;
+  EXPECT_EQ(after.find("Error "), std::string::npos) << after;
+
+  const std::string states = NotAllSynced(120s);
+  ASSERT_EQ(states, "");
+  CheckEveryNode(answers, servers.Unknown(), prefix + "-");
+  using Ms = std::chrono::milliseconds;
+  std::printf(
+      "node frozen 15 s: calls %zu, stepped aside after %lld ms, offered again %lld ms after "
+      "the thaw\n",
+      answers.size(),
+      static_cast<long long>(std::chrono::duration_cast<Ms>(withdrawn_at - frozen_at).count()),
+      static_cast<long long>(std::chrono::duration_cast<Ms>(offered_at - thawed_at).count()));
+}
+
 }  // namespace
 }  // namespace faults

@@ -80,7 +80,9 @@ class Database {
   // What the server says of itself, found out as Ping does and within
   // `limit`: the error of "DO 1" or of the connection, else its state as a
   // node of a cluster (a server that is no cluster node has the default
-  // state, which takes work).
+  // state, which takes work). A node that says it takes work must also answer
+  // a read that waits for the cluster's order (wsrep_sync_wait) within the
+  // limit.
   std::pair<NodeState, Error> Node(std::chrono::milliseconds limit);
 
   // Closes the idle connections at once and the busy ones when their operation
