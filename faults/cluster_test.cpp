@@ -412,12 +412,13 @@ TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes)
     ASSERT_TRUE(out) << "node 2 stays in the primary component";
   }
   // The commit failed with 1180; settled, it either printed the error (not
-  // stored) or the line of a stored reading, without the error.
+  // stored) or the line of a stored reading, without the error. Lines come a
+  // moment after the reply.
+  EXPECT_TRUE(server->WaitFor(result == 0 ? "Answer lost, reading stored: tag = " + prefix + "-cut"
+                                          : std::string("Error 1180: "),
+                              10s))
+      << server->Out() << server->Err();
   const std::string printed = server->Out();
-  EXPECT_TRUE(printed.find("Error 1180: ") != std::string::npos ||
-              printed.find("Answer lost, reading stored: tag = " + prefix + "-cut") !=
-                  std::string::npos)
-      << printed << server->Err();
   const std::string states = NotAllSynced(120s);
   ASSERT_EQ(states, "") << "node 2 does not rejoin\n" << printed << server->Err();
   const int stored = RowsOn(1, prefix + "-cut")[prefix + "-cut"];
