@@ -4,7 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build install package test test-unit test-db test-sanitize test-tsan demo bench fuzz format-check clean
+.PHONY: all deps configure build install package test test-unit test-db test-netcluster test-sanitize test-tsan demo bench fuzz format-check clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-unit: build
 
 test-db: build
 	@ctest --test-dir $(BUILD) --output-on-failure -L db
+
+# Every cluster scenario with each node a host of its own network namespace (root).
+test-netcluster: build
+	@HEATREC_NETCLUSTER_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -L netcluster
 
 # The unit tests under AddressSanitizer and UBSan.
 test-sanitize: deps

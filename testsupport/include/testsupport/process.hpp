@@ -42,6 +42,8 @@ class Child {
   ProcessResult Wait(std::chrono::milliseconds limit = 30s);
   std::string Out() const;
   std::string Err() const;
+  // The file that standard output goes to, for readers that follow it as it grows.
+  const std::string& OutPath() const { return out_path_; }
   // Waits until `text` appears in standard output (or error, when `in_err`).
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s, bool in_err = false);
 
