@@ -4,6 +4,7 @@
 // node, nothing is stored twice, and a server whose node is out steps aside
 // while the others serve.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -325,6 +327,170 @@ TEST(Cluster, ANodeKilledUnderLoadLosesNoAcknowledgedReadingAndRejoins) {
       rows.at(2), static_cast<long long>(std::chrono::duration_cast<Ms>(detected - killed).count()),
       static_cast<long long>(std::chrono::duration_cast<Ms>(restarted - restarting).count()),
       static_cast<long long>(longest.count()));
+}
+
+// Stops nodes with SIGSTOP, and lets them go on at the latest when it goes.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<int> nodes) {
+    for (int n : nodes) {
+      const int pid = GetTestCluster().Pid(n);
+      if (pid > 0 && kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+  }
+  ~Frozen() { Thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void Thaw() {
+    for (int pid : pids_) kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<int> pids_;
+};
+
+// Waits (bounded) until every node is synced in one primary component of all:
+// empty then, else what each node said last.
+std::string NotAllSynced(std::chrono::seconds limit) {
+  const auto& cluster = GetTestCluster();
+  const std::string want = std::to_string(cluster.nodes()) + ",Primary,4\n";
+  std::string states;
+  for (const auto until = Clock::now() + limit; Clock::now() < until;
+       std::this_thread::sleep_for(500ms)) {
+    states.clear();
+    for (int n = 1; n <= cluster.nodes(); ++n) {
+      const std::string state =
+          cluster.Sql(n,
+                      "SELECT GROUP_CONCAT(VARIABLE_VALUE ORDER BY VARIABLE_NAME) FROM "
+                      "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN "
+                      "('WSREP_CLUSTER_SIZE', 'WSREP_CLUSTER_STATUS', 'WSREP_LOCAL_STATE');");
+      if (state != want) states += "node " + std::to_string(n) + ": " + state;
+    }
+    if (states.empty()) return states;
+  }
+  return states;
+}
+
+// The node of a server is cut off from the primary component while it commits
+// (here the other two are frozen, so that the commit waits until the node
+// finds itself alone): the commit fails with 1180, after the write set may
+// have reached the others. The server settles it through the nodes it lists,
+// once they are back, and answers what they hold: never a failure with a row.
+TEST(Cluster, ACommitCutOffFromThePrimaryComponentIsSettledThroughTheOtherNodes) {
+  const auto& cluster = GetTestCluster();
+  ASSERT_EQ(cluster.nodes(), 3);
+  ResetTable();
+  const std::string prefix = "cut-" + std::to_string(getpid());
+  RunDir run;
+  const std::string listed = "clusterNodes=127.0.0.1:" + std::to_string(cluster.ports[0]) +
+                             ",127.0.0.1:" + std::to_string(cluster.ports[2]);
+  auto server = StartServing(run, cluster.Dsn(2, "settleTimeout=40s&readTimeout=60s&" + listed));
+  ASSERT_EQ(CallHeatrec(prefix + "-warm"), 0) << server->Out();
+
+  int result = -1;
+  long rcode = -1;
+  {
+    Frozen others({1, 3});
+    ASSERT_EQ(others.size(), 2u);
+    std::thread caller([&] {
+      result = CallHeatrec(prefix + "-cut", 90);
+      rcode = tpurcode;
+    });
+    // Node 2 leaves the primary component, and the commit waiting there fails.
+    bool out = false;
+    for (const auto until = Clock::now() + 30s; !out && Clock::now() < until;) {
+      std::this_thread::sleep_for(500ms);
+      out = cluster.Sql(2,
+                        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                        "VARIABLE_NAME = 'WSREP_CLUSTER_STATUS';") != "Primary\n";
+    }
+    std::this_thread::sleep_for(2s);
+    others.Thaw();
+    caller.join();
+    ASSERT_TRUE(out) << "node 2 stays in the primary component";
+  }
+  // The commit failed with 1180; settled, it either printed the error (not
+  // stored) or the line of a stored reading, without the error. Lines come a
+  // moment after the reply.
+  EXPECT_TRUE(server->WaitFor(result == 0 ? "Answer lost, reading stored: tag = " + prefix + "-cut"
+                                          : std::string("Error 1180: "),
+                              10s))
+      << server->Out() << server->Err();
+  const std::string printed = server->Out();
+  const std::string states = NotAllSynced(120s);
+  ASSERT_EQ(states, "") << "node 2 does not rejoin\n" << printed << server->Err();
+  const int stored = RowsOn(1, prefix + "-cut")[prefix + "-cut"];
+  EXPECT_EQ(RowsOn(3, prefix + "-cut")[prefix + "-cut"], stored);
+  EXPECT_EQ(printed.find("Outcome unknown"), std::string::npos) << printed << server->Err();
+  if (stored == 1) {
+    EXPECT_EQ(result, 0) << "stored, but answered " << tpstrerror(result) << server->Out();
+  } else {
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(result, TPESVCFAIL) << server->Out();
+    EXPECT_EQ(rcode, 0) << "a definite failure";
+  }
+  std::printf("commit cut off: %s, rows on node 1 %d\n", result == 0 ? "stored" : "not stored",
+              stored);
+  server->Signal(SIGTERM);
+  server->Wait(30s);
+}
+
+// A node frozen for 15 s: its server steps aside after the first call that
+// fails there, and offers HEATREC again only once the thawed node has learnt
+// that it was evicted and has caught up, so that the calls it takes then
+// succeed: one withdrawal, one offer again, no failure after it.
+TEST(Cluster, AFrozenNodesServerOffersAgainOnlyOnceTheNodeIsSynced) {
+  const auto& cluster = GetTestCluster();
+  ASSERT_EQ(cluster.nodes(), 3);
+  ResetTable();
+  const std::string prefix = "thaw-" + std::to_string(getpid());
+  Servers servers(2);
+  ASSERT_TRUE(servers.EachServes()) << servers[1].Out() << servers[2].Out();
+  std::vector<Callers::Answer> answers;
+  auto call = [&](const std::string& tag) {
+    answers.push_back({tag, FreshCall(tag), Clock::now(), {}});
+    return answers.back().result;
+  };
+
+  const auto frozen_at = Clock::now();
+  Frozen frozen({2});
+  ASSERT_EQ(frozen.size(), 1u);
+  for (int i = 0; i < 100 && Count(servers[2].Out(), kWithdrawn) == 0; ++i) {
+    call(prefix + "-a-" + std::to_string(i));
+  }
+  const auto withdrawn_at = Clock::now();
+  ASSERT_EQ(Count(servers[2].Out(), kWithdrawn), 1u) << servers[2].Out();
+  std::this_thread::sleep_until(frozen_at + 15s);
+  frozen.Thaw();
+  const auto thawed_at = Clock::now();
+  const size_t printed = servers[2].Out().size();
+  for (int i = 0; Count(servers[2].Out(), kOfferedAgain) == 0; ++i) {
+    ASSERT_LT(Clock::now(), thawed_at + 90s) << servers[2].Out();
+    EXPECT_EQ(call(prefix + "-b-" + std::to_string(i)), 0) << "server 1 serves meanwhile";
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto offered_at = Clock::now();
+  const size_t served = Served(servers[2]);
+  for (int i = 0; i < 200 && Served(servers[2]) < served + 5; ++i) {
+    EXPECT_EQ(call(prefix + "-c-" + std::to_string(i)), 0) << servers[2].Out().substr(printed);
+  }
+  EXPECT_GE(Served(servers[2]), served + 5) << "server 2 does not serve again";
+  const std::string after = servers[2].Out().substr(printed);
+  EXPECT_EQ(Count(servers[2].Out(), kWithdrawn), 1u) << "offered again too early:\n" << after;
+  EXPECT_EQ(after.find("Error "), std::string::npos) << after;
+
+  const std::string states = NotAllSynced(120s);
+  ASSERT_EQ(states, "");
+  CheckEveryNode(answers, servers.Unknown(), prefix + "-");
+  using Ms = std::chrono::milliseconds;
+  std::printf(
+      "node frozen 15 s: calls %zu, stepped aside after %lld ms, offered again %lld ms after "
+      "the thaw\n",
+      answers.size(),
+      static_cast<long long>(std::chrono::duration_cast<Ms>(withdrawn_at - frozen_at).count()),
+      static_cast<long long>(std::chrono::duration_cast<Ms>(offered_at - thawed_at).count()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "connection.hpp"
 #include "execute_packet.hpp"
 #include "protocol.hpp"
+#include "server_refusals.hpp"
 
 namespace db {
 
@@ -38,15 +39,18 @@ std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
   if (err) {
     // A refusal leaves the connection open. A connection given up on the way
     // (read failed, answer malformed or out of sequence) leaves nobody knowing
-    // whether the statement ran.
-    if (closed()) return {{}, Error::AnswerLost(err.message(), session_id_, opened_)};
+    // whether the statement ran; nor does a refusal at or after commit. The
+    // session of such a refusal is left to the settling, which may end it, so
+    // the connection is not kept.
+    if (!closed() && LeavesOutcomeOpen(err)) Close();
+    if (closed()) return {{}, Error::AnswerLost(err, session_id_, opened_)};
     return {{}, err};
   }
   if (settings_.strict && warnings > 0) {
     // The statement ran with warnings: a known outcome, even when the warnings
     // themselves cannot be fetched.
     Error list = ShowWarnings();
-    return {{}, list.is_bad_connection() ? Error(list.message()) : list};
+    return {{}, list.WithKind(Error::Kind::kOther)};
   }
   return {result, Error()};
 }

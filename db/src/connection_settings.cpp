@@ -187,6 +187,30 @@ Error ParseTls(std::string_view value, const Shown& shown, TlsMode& target) {
   return Error("invalid value / unknown config name: " + (hide ? std::string(kHidden) : name));
 }
 
+// A comma-separated list of host:port addresses, each with a port.
+Error ParseClusterNodes(std::string_view value, const Shown& shown,
+                        std::vector<std::string>& target) {
+  auto [decoded, err] = PercentDecode(value, shown.Hides(value));
+  if (err) return err;
+  std::vector<std::string> nodes;
+  std::string_view rest = decoded;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view node = rest.substr(0, comma);
+    const size_t colon = node.rfind(':');
+    if (colon == npos || colon == 0 || colon + 1 == node.size() ||
+        node.find_first_not_of("0123456789", colon + 1) != npos) {
+      return Error("invalid value for clusterNodes: " +
+                   (shown.Hides(value) ? std::string(kHidden) : Quote(node)) + " is not host:port");
+    }
+    nodes.emplace_back(node);
+    if (comma == npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  target = std::move(nodes);
+  return Error();
+}
+
 Error ParseParam(std::string_view name, std::string_view value, const Shown& shown,
                  ConnectionSettings& s) {
   if (name == "allowAllFiles") return ParseBoolParam(value, shown, s.allow_all_files);
@@ -204,6 +228,7 @@ Error ParseParam(std::string_view name, std::string_view value, const Shown& sho
   if (name == "readTimeout") return ParseDurationParam(value, shown, s.read_timeout);
   if (name == "writeTimeout") return ParseDurationParam(value, shown, s.write_timeout);
   if (name == "settleTimeout") return ParseDurationParam(value, shown, s.settle_timeout);
+  if (name == "clusterNodes") return ParseClusterNodes(value, shown, s.cluster_nodes);
   if (name == "tls") return ParseTls(value, shown, s.tls);
   if (name == "compress") return Error("compression not implemented yet");
   if (name == "collation") {

@@ -21,7 +21,7 @@ const char kClearPasswordMessage[] =
 
 // Failures while opening are reported as they stand: the access layer retries
 // operations, not connection attempts.
-Error Plain(const Error& err) { return err.is_bad_connection() ? Error(err.message()) : err; }
+Error Plain(const Error& err) { return err.WithKind(Error::Kind::kOther); }
 
 }  // namespace
 

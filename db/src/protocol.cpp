@@ -72,8 +72,13 @@ Error ServerError(std::string_view payload) {
   uint16_t code = r.U16();
   if (!r.ok()) return Error(kMalformedPacket);
   std::string_view rest = r.Rest();
-  if (!rest.empty() && rest[0] == '#') rest.remove_prefix(rest.size() >= 6 ? 6 : rest.size());
-  return Error("Error " + std::to_string(code) + ": " + std::string(rest));
+  std::string sql_state;
+  if (!rest.empty() && rest[0] == '#') {
+    if (rest.size() >= 6) sql_state = std::string(rest.substr(1, 5));
+    rest.remove_prefix(rest.size() >= 6 ? 6 : rest.size());
+  }
+  return Error::Server(code, std::move(sql_state),
+                       "Error " + std::to_string(code) + ": " + std::string(rest));
 }
 
 std::pair<OkPacket, Error> ParseOk(std::string_view payload) {

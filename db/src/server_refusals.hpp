@@ -5,9 +5,6 @@
 
 namespace db {
 
-// The server's number of a refusal ("Error 1047: ..."); 0 for any other error.
-int ServerErrorNumber(const Error& err);
-
 // Whether the refusal says that the server takes no work at present, on this
 // session or any other: a cluster node outside the primary component or still
 // catching up (1047), a server shutting down (1053), a server made read-only
@@ -15,5 +12,12 @@ int ServerErrorNumber(const Error& err);
 // same address may reach another server that does; a connection that heard it
 // is therefore not kept, and settling a lost answer tries again until its bound.
 bool RefusesAllWork(const Error& err);
+
+// Whether an error the server answered an execute with leaves open whether the
+// execute committed: then it is an answer lost, settled and never sent again.
+// Every other refusal of an execute is a definite failure: nothing was stored.
+// (A connection lost after the execute was written is a lost answer too; that
+// is told by the connection, not by a number.)
+bool LeavesOutcomeOpen(const Error& err);
 
 }  // namespace db

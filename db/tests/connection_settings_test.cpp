@@ -33,6 +33,7 @@ void ExpectSameSettings(const ConnectionSettings& want, const ConnectionSettings
   EXPECT_EQ(want.read_timeout, got.read_timeout);
   EXPECT_EQ(want.write_timeout, got.write_timeout);
   EXPECT_EQ(want.settle_timeout, got.settle_timeout);
+  EXPECT_EQ(want.cluster_nodes, got.cluster_nodes);
   EXPECT_EQ(want.allow_all_files, got.allow_all_files);
   EXPECT_EQ(want.allow_cleartext_passwords, got.allow_cleartext_passwords);
   EXPECT_EQ(want.allow_old_passwords, got.allow_old_passwords);
@@ -153,6 +154,12 @@ TEST(ParseConnectionString, ValidTexts) {
       {"/?settleTimeout=1m",
        [](ConnectionSettings& s) { s.settle_timeout = std::chrono::minutes(1); }},
       {"/?settleTimeout=0", [](ConnectionSettings& s) { s.settle_timeout = nanoseconds(0); }},
+      {"/?clusterNodes=db2:3306,10.0.0.3:3307",
+       [](ConnectionSettings& s) {
+         s.cluster_nodes = {"db2:3306", "10.0.0.3:3307"};
+       }},
+      {"/?clusterNodes=%5B::1%5D:3306",
+       [](ConnectionSettings& s) { s.cluster_nodes = {"[::1]:3306"}; }},
       {"/?tls=true", [](ConnectionSettings& s) { s.tls = TlsMode::kVerified; }},
       {"/?tls=1&tls=false", [](ConnectionSettings&) {}},
       {"/?tls=skip-verify", [](ConnectionSettings& s) { s.tls = TlsMode::kUnverified; }},
@@ -238,6 +245,10 @@ TEST(ParseConnectionString, Failures) {
       {"/?readTimeout=fast", "time: invalid duration fast"},
       {"/?writeTimeout=3sec", "time: unknown unit sec in duration 3sec"},
       {"/?settleTimeout=5", "time: missing unit in duration 5"},
+      {"/?clusterNodes=db2", "invalid value for clusterNodes: \"db2\" is not host:port"},
+      {"/?clusterNodes=db2:3306,", "invalid value for clusterNodes: \"\" is not host:port"},
+      {"/?clusterNodes=:3306", "invalid value for clusterNodes: \":3306\" is not host:port"},
+      {"/?clusterNodes=db2:33x6", "invalid value for clusterNodes: \"db2:33x6\" is not host:port"},
       // The first failing piece decides; the layout is checked before any piece.
       {"/?x=%zz&strict=yes", "invalid URL escape \"%zz\""},
       {"/?strict=yes&x=%zz", "invalid bool value: yes"},

@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "db/database.hpp"
 #include "log_capture.hpp"
+#include "protocol.hpp"
 
 // Packets are written as the bytes stand on the wire, a field a string piece.
 // clang-format off
@@ -322,6 +323,36 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
       // Known outcomes: refused, or carried out with warnings that cannot be fetched.
       {"refused", "", Frame(1, ErrPacket(1062, "Duplicate entry")), Error::Kind::kOther,
        "Error 1062: Duplicate entry"},
+      // Refusals at or after commit, which the database may have stored: settled
+      // as a lost answer, on a connection that is not kept.
+      {"cluster node out of the primary component while committing", "",
+       Frame(1, ErrPacket(1180, "Error while appending streaming replication fragment(provider "
+                                "status: Not connected to Primary Component)")),
+       Error::Kind::kAnswerLost,
+       "Error 1180: Error while appending streaming replication fragment(provider status: Not "
+       "connected to Primary Component)"},
+      {"session killed", "", Frame(1, ErrPacket(1927, "Connection was killed")),
+       Error::Kind::kAnswerLost, "Error 1927: Connection was killed"},
+      {"statement interrupted", "", Frame(1, ErrPacket(1317, "Query execution was interrupted")),
+       Error::Kind::kAnswerLost, "Error 1317: Query execution was interrupted"},
+      {"statement time limit", "",
+       Frame(1, ErrPacket(1969, "Query execution was interrupted (max_statement_time exceeded)")),
+       Error::Kind::kAnswerLost,
+       "Error 1969: Query execution was interrupted (max_statement_time exceeded)"},
+      {"server shutting down", "", Frame(1, ErrPacket(1053, "Server shutdown in progress")),
+       Error::Kind::kAnswerLost, "Error 1053: Server shutdown in progress"},
+      // Refusals that roll the statement back: definite.
+      {"certification failure or deadlock", "",
+       Frame(1, ErrPacket(1213, "Deadlock found when trying to get lock; try restarting "
+                                "transaction")),
+       Error::Kind::kOther,
+       "Error 1213: Deadlock found when trying to get lock; try restarting transaction"},
+      {"lock wait timeout", "",
+       Frame(1, ErrPacket(1205, "Lock wait timeout exceeded; try restarting transaction")),
+       Error::Kind::kOther, "Error 1205: Lock wait timeout exceeded; try restarting transaction"},
+      {"node not ready", "",
+       Frame(1, ErrPacket(1047, "WSREP has not yet prepared node for application use")),
+       Error::Kind::kOther, "Error 1047: WSREP has not yet prepared node for application use"},
       {"stored with warnings, then the stream ends", "strict=true", Frame(1, OkPacket(1, 0, 2, 1)),
        Error::Kind::kOther, closed, 0, true},
       {"rows", "",
@@ -354,8 +385,14 @@ TEST(FakeServerTest, AnExecuteIsAnsweredRefusedOrLeftUnknown) {
     EXPECT_EQ(xerr.message(), message);
     EXPECT_EQ(xerr.kind(), c.kind);
     EXPECT_EQ(result.rows, c.rows);
+    if (c.answer.size() > 4 && c.answer[4] == '\xFF') {
+      EXPECT_EQ(xerr.server_errno(), protocol::ServerError(c.answer.substr(4)).server_errno());
+      EXPECT_EQ(xerr.sql_state(), "HY000");
+      EXPECT_EQ(conn->closed(), c.kind == Error::Kind::kAnswerLost);
+    } else {
+      EXPECT_EQ(xerr.server_errno(), 0);
+    }
     if (c.kind == Error::Kind::kAnswerLost) {
-      EXPECT_TRUE(conn->closed());
       EXPECT_EQ(xerr.session_id(), 7u) << "the session to settle it on";
       EXPECT_EQ(xerr.session_opened(), conn->opened());
     }
@@ -892,6 +929,74 @@ TEST(AccessLayerTest, SettlingEndsTheLostSessionThenLooksForItsWork) {
     EXPECT_NE(log.find(": lost answer of session 9 " + logged + "\n"), std::string::npos) << log;
     std::lock_guard lock(mu);
     EXPECT_EQ(commands, c.commands);
+  }
+}
+
+TEST(AccessLayerTest, OnAClusterALostAnswerIsSettledOnANodeSyncedInThePrimaryComponent) {
+  const std::string out = "WSREP_CLUSTER_STATUS=non-Primary|WSREP_LOCAL_STATE=0|WSREP_READY=OFF";
+  const std::string synced = "WSREP_CLUSTER_STATUS=Primary|WSREP_LOCAL_STATE=4|WSREP_READY=ON";
+  struct Case {
+    const char* name;
+    std::string own_state;
+    uint64_t found;
+    std::vector<std::string> own_commands;
+    std::vector<std::string> other_commands;
+  };
+  const std::string sync = "SET SESSION wsrep_sync_wait = 1";
+  const std::vector<Case> cases = {
+      {"own node synced: settled there, after it caught up", synced, 1,
+       {kNodeStateQuery, kUptime, kListed, sync, "prepare", "execute"},
+       {}},
+      {"own node out: stored", out, 1, {kNodeStateQuery}, {kNodeStateQuery, sync, "prepare", "execute"}},
+      {"own node out: not stored", out, 0, {kNodeStateQuery},
+       {kNodeStateQuery, sync, "prepare", "execute"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> own_commands, other_commands;
+    auto script = [&](std::vector<std::string>& commands, const std::string& state) {
+      return [&, state](FakePeer& peer, int) {
+        peer.connection_id = 20;
+        if (!peer.Login()) return;
+        for (;;) {
+          FakePeer::Packet p = peer.Read();
+          if (!p.ok || p.payload[0] == 0x01) return;
+          const uint8_t command = static_cast<uint8_t>(p.payload[0]);
+          const std::string text = p.payload.substr(1);
+          if (command == 0x19) continue;
+          {
+            std::lock_guard lock(mu);
+            commands.push_back(command == 0x16 ? "prepare" : command == 0x17 ? "execute" : text);
+          }
+          if (command == 0x16) {
+            AnswerPrepare(peer, 2);
+          } else if (command == 0x17) {
+            peer.WriteResultSet(1, std::vector<std::string>(c.found, "1"));
+          } else if (text == kNodeStateQuery) {
+            peer.WriteResultSet(1, {state});
+          } else if (text == kUptime) {
+            peer.WriteResultSet(1, {"1000"});
+          } else if (text == kListed) {
+            peer.WriteResultSet(1, {"0"});
+          } else {
+            peer.Write(1, OkPacket());
+          }
+        }
+      };
+    };
+    FakeServer other(script(other_commands, synced));
+    FakeServer own(script(own_commands, c.own_state));
+    auto [db, err] = Database::Open(
+        "mysql", own.Dsn("settleTimeout=5s&clusterNodes=" + other.Address()));
+    const Value args[] = {1, "a"};
+    testing::LogCapture quiet;
+    auto [rows, serr] = db->Settle(LostOnSession9(), kProbe, args);
+    EXPECT_FALSE(serr) << serr.message();
+    EXPECT_EQ(rows, c.found);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(own_commands, c.own_commands);
+    EXPECT_EQ(other_commands, c.other_commands);
   }
 }
 

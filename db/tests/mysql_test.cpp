@@ -474,6 +474,17 @@ TEST_F(MysqlTest, CollationIdsAreTheServers) {
   for (const Collation& c : Collations()) EXPECT_EQ(compared.count(c.name), 1u) << c.name;
 }
 
+TEST_F(DatabaseTest, RefusalsCarryTheServersNumberAndAServerOfItsOwnTakesWork) {
+  auto db = Open();
+  auto [stmt, err] = db->Prepare("INSERT INTO no_such_table VALUES( ? )");
+  EXPECT_EQ(err.server_errno(), 1146) << err.message();
+  EXPECT_EQ(err.sql_state(), "42S02");
+  auto [node, node_err] = db->Node(std::chrono::seconds(5));
+  EXPECT_FALSE(node_err) << node_err.message();
+  EXPECT_FALSE(node.cluster);
+  EXPECT_TRUE(node.TakesWork());
+}
+
 // ---- Settling an execute whose answer was lost -------------------------------
 
 class SettleTest : public DatabaseTest {
@@ -513,37 +524,41 @@ TEST_F(SettleTest, TheSessionStillRunningIsEndedBeforeItsWorkIsLookedFor) {
       {"waits before storing", kInsert, true, 0},
       {"stores, then waits", "CALL store_then_wait(?, ?, ?, ?)", false, 1},
   };
+  // Other nodes listed change nothing on a server that is no cluster node.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto db = Open("readTimeout=500ms&settleTimeout=20s");
-    auto [stmt, err] = db->Prepare(c.statement);
-    ASSERT_FALSE(err) << err.message();
-    if (c.locked) {
-      ASSERT_FALSE(admin->Query("BEGIN").second);
-      ASSERT_FALSE(admin->Query("SELECT * FROM readings FOR UPDATE").second);
+    for (const std::string listed : {"", "&clusterNodes=127.0.0.1:1"}) {
+      SCOPED_TRACE(c.name + listed);
+      auto db = Open("readTimeout=500ms&settleTimeout=20s" + listed);
+      auto [stmt, err] = db->Prepare(c.statement);
+      ASSERT_FALSE(err) << err.message();
+      if (c.locked) {
+        ASSERT_FALSE(admin->Query("BEGIN").second);
+        ASSERT_FALSE(admin->Query("SELECT * FROM readings FOR UPDATE").second);
+      }
+
+      const auto now = std::chrono::system_clock::now();
+      const db::Value args[] = {now, now, std::string(c.name), 21.5};
+      testing::LogCapture quiet;
+      Error lost = stmt->Exec(args).second;
+      ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
+      EXPECT_EQ(lost.message(), "read tcp 127.0.0.1:" + std::to_string(tdb.port) + ": i/o timeout");
+      EXPECT_EQ(Listed(lost.session_id()), "1") << "the statement is still running";
+
+      auto [rows, serr] = db->Settle(lost, kProbe, args);
+      EXPECT_FALSE(serr) << serr.message();
+      EXPECT_EQ(rows, c.stored);
+      EXPECT_EQ(Listed(lost.session_id()), "0") << "the session was ended first";
+      EXPECT_EQ(Running(c.statement), "0");
+
+      // Nothing can change the outcome any more.
+      if (c.locked) {
+        ASSERT_FALSE(admin->Query("ROLLBACK").second);
+      }
+      EXPECT_EQ(
+          Trim(tdb.Sql("SELECT COUNT(*) FROM readings WHERE tag = '" + std::string(c.name) + "'")),
+          std::to_string(c.stored));
+      tdb.Sql("DELETE FROM readings");
     }
-
-    const auto now = std::chrono::system_clock::now();
-    const db::Value args[] = {now, now, std::string(c.name), 21.5};
-    testing::LogCapture quiet;
-    Error lost = stmt->Exec(args).second;
-    ASSERT_TRUE(lost.is_answer_lost()) << lost.message();
-    EXPECT_EQ(lost.message(), "read tcp 127.0.0.1:" + std::to_string(tdb.port) + ": i/o timeout");
-    EXPECT_EQ(Listed(lost.session_id()), "1") << "the statement is still running";
-
-    auto [rows, serr] = db->Settle(lost, kProbe, args);
-    EXPECT_FALSE(serr) << serr.message();
-    EXPECT_EQ(rows, c.stored);
-    EXPECT_EQ(Listed(lost.session_id()), "0") << "the session was ended first";
-    EXPECT_EQ(Running(c.statement), "0");
-
-    // Nothing can change the outcome any more.
-    if (c.locked) {
-      ASSERT_FALSE(admin->Query("ROLLBACK").second);
-    }
-    EXPECT_EQ(
-        Trim(tdb.Sql("SELECT COUNT(*) FROM readings WHERE tag = '" + std::string(c.name) + "'")),
-        std::to_string(c.stored));
   }
 }
 

@@ -74,11 +74,35 @@ TEST(PacketReaderTest, NullMarkerAndStickyFailure) {
 }
 
 TEST(ServerMessagesTest, ErrorPackets) {
-  EXPECT_EQ(protocol::ServerError("\xFF\x15\x04#28000Access denied"s).message(),
-            "Error 1045: Access denied");
-  EXPECT_EQ(protocol::ServerError("\xFF\x10\x04Too many connections"s).message(),
-            "Error 1040: Too many connections");
-  EXPECT_EQ(protocol::ServerError("\xFF\x15"s).message(), "malformed packet");
+  struct Case {
+    std::string packet;
+    std::string message;
+    uint16_t server_errno;
+    std::string sql_state;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF\x15\x04#28000Access denied"s, "Error 1045: Access denied", 1045, "28000"},
+      // Before the capabilities are agreed a server sends no SQLSTATE.
+      {"\xFF\x10\x04Too many connections"s, "Error 1040: Too many connections", 1040, ""},
+      // A message that merely starts with "#" and is too short for a state.
+      {"\xFF\x9c\x04#08S"s, "Error 1180: ", 1180, ""},
+      // Not the server's error: no number to act on.
+      {"\xFF\x15"s, "malformed packet", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Error err = protocol::ServerError(c.packet);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(err.server_errno(), c.server_errno);
+    EXPECT_EQ(err.sql_state(), c.sql_state);
+  }
+  // Kept when the error changes kind on its way up.
+  const Error lost = Error::AnswerLost(protocol::ServerError("\xFF\x9c\x04#HY000Got error"s), 9,
+                                       std::chrono::steady_clock::time_point{});
+  EXPECT_TRUE(lost.is_answer_lost());
+  EXPECT_EQ(lost.server_errno(), 1180);
+  EXPECT_EQ(lost.WithKind(Error::Kind::kOther).sql_state(), "HY000");
+  EXPECT_EQ(Error("Error 1062: Duplicate entry").server_errno(), 0) << "text is never parsed";
 }
 
 TEST(ServerMessagesTest, HandshakeChecks) {

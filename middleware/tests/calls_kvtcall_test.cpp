@@ -27,7 +27,8 @@ TEST_F(KvtcallTest, ExitStatusAndOutput) {
       {{"ECHO"}, "T_DATA\thello\n", 0, "T_DATA\thello\n", ""},
       {{"ECHO"}, "", 0, "", ""},
       {{"-f", file, "ECHO"}, "", 0, "T_DATA\tfrom a file\n", ""},
-      {{"FAIL"}, "T_DATA\tdenied\n", 1, "T_DATA\tdenied\n", ""},
+      // TPFAIL with rcode 42; with rcode 0 it is 1 (heatrecsv's tests show it).
+      {{"FAIL"}, "T_DATA\tdenied\n", 3, "T_DATA\tdenied\n", ""},
       {{"NOSUCH"}, "T_DATA\tx\n", 2, "", "NOSUCH: no such service"},
       {{"NORET"}, "T_DATA\tx\n", 2, "", "NORET: service error"},
       {{"ECHO"}, "NO_SUCH_FIELD\tx\n", 2, "", "bad request"},

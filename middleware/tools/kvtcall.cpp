@@ -78,9 +78,17 @@ std::string CallFailure() {
   return text;
 }
 
+// The exit status of a failed call: a service that answered TPFAIL with a
+// non-zero rcode has said more than "refused" (heatrecsv: the outcome is
+// unknown), which a script must be able to tell without parsing text.
+int FailStatus() {
+  if (tperrno != TPESVCFAIL) return 2;
+  return tpurcode != 0 ? 3 : 1;
+}
+
 int CallError(const char* svc) {
   std::fprintf(stderr, "kvtcall: %s: %s\n", svc, CallFailure().c_str());
-  return tperrno == TPESVCFAIL ? 1 : 2;
+  return FailStatus();
 }
 
 int CallOnce(const char* svc, char* req) {
@@ -93,7 +101,7 @@ int CallOnce(const char* svc, char* req) {
     tpfree(rep);
     return status;
   }
-  int status = rc == 0 ? 0 : 1;
+  int status = rc == 0 ? 0 : FailStatus();
   if (rep && len > 0 && Bfprint(rep, stdout) != 0) {
     std::fprintf(stderr, "kvtcall: cannot print the reply: %s\n", Bstrerror(Berror));
     status = 2;
@@ -111,7 +119,7 @@ int CallRepeatedly(const char* svc, char* req, long n) {
   for (long i = 0; i < n; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (tpcall(svc, req, 0, &rep, &len, 0) != 0) {
-      int status = tperrno == TPESVCFAIL ? 1 : 2;
+      int status = FailStatus();
       std::fprintf(stderr, "kvtcall: call %ld of %ld: %s: %s\n", i + 1, n, svc,
                    CallFailure().c_str());
       tpfree(rep);

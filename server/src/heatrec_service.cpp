@@ -1,4 +1,6 @@
 // The HEATREC service: one reading in, one row out.
+#include "heatrec_service.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -6,26 +8,10 @@
 #include <string>
 
 #include "atmi/typed_ubf.hpp"
+#include "escape_controls.hpp"
 #include "heatrec.fd.h"
-#include "heatrecsv.hpp"
-#include "settle_reading.hpp"
-#include "step_aside.hpp"
 
 namespace {
-
-// Sends the reply when the service is left, whichever way: rval 2 when the
-// outcome is still 0, else 1; always the request buffer as it arrived.
-class ReplyOnExit {
- public:
-  ReplyOnExit(atmi::TypedUBF& reply, const int& outcome) : reply_(reply), outcome_(outcome) {}
-  ~ReplyOnExit() { atmi::TpReturn(outcome_ == 0 ? TPSUCCESS : TPFAIL, 0, reply_, 0); }
-  ReplyOnExit(const ReplyOnExit&) = delete;
-  ReplyOnExit& operator=(const ReplyOnExit&) = delete;
-
- private:
-  atmi::TypedUBF& reply_;
-  const int& outcome_;
-};
 
 // Prints "tag = %s, fmt = %f\n" with the tag and the temperature. A finite
 // temperature is formatted by to_chars, which writes fixed notation with a
@@ -48,37 +34,42 @@ void PrintTagLine(const std::string& tag, double temp) {
 
 }  // namespace
 
-void HEATREC(atmi::TPSVCINFO& svc) {
-  atmi::TypedUBF ub(svc.Data);
-  int outcome = 0;
-  ReplyOnExit reply(ub, outcome);
+Reply ReplyFor(Settled settled) {
+  switch (settled) {
+    case Settled::kStored: return {TPSUCCESS, 0};
+    case Settled::kAbsent: return {TPFAIL, 0};
+    case Settled::kUnknown: return {TPFAIL, kOutcomeUnknown};
+  }
+  return {TPFAIL, kOutcomeUnknown};
+}
 
+Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   std::printf("Incoming request:\n");
   (void)ub.BPrint();
 
   auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
   if (tag_err) {
     std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
-    outcome = -1;
-    return;
+    return {TPFAIL, 0};
   }
   auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
   if (temp_err) {
     std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
-    outcome = -1;
-    return;
+    return {TPFAIL, 0};
   }
   PrintTagLine(EscapeControls(tag), temp);
 
   // Standard output is fully buffered; the middleware writes it out within a
   // few milliseconds, also while this call waits on the database.
   const auto now = std::chrono::system_clock::now();
-  auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
+  auto [result, exec_err] = insert_.Exec({now, now, tag, temp});
+  if (!exec_err) return {TPSUCCESS, 0};
+  Settled settled = Settled::kAbsent;
   if (exec_err.is_answer_lost()) {
-    outcome = SettleLostReading(exec_err, now, tag, temp);
-  } else if (exec_err) {
+    settled = SettleLostReading(database_, exec_err, now, tag, temp);
+  } else {
     std::printf("%s\n", exec_err.message().c_str());
-    outcome = -1;
   }
-  if (outcome != 0) StepAsideIfDatabaseDown();
+  if (settled != Settled::kStored) failover_.AfterFailedStore(exec_err);
+  return ReplyFor(settled);
 }

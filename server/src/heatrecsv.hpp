@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "atmi/atmisrv.hpp"
 #include "db/database.hpp"
@@ -20,11 +19,8 @@ extern std::unique_ptr<db::Stmt> M_stmt;
 int Init();
 // Done hook: closes the statement and the database.
 void Uninit();
-// `text` with each control character (below 0x20, and 0x7f) written as the
-// print format writes it, a backslash and two hex digits, so that a caller's
-// text cannot end a line or steer a terminal; every other byte as it is.
-std::string EscapeControls(std::string_view text);
 
 // The HEATREC service: prints the request, stores the reading, replies with the
-// request buffer, rval 2 on success and 1 on failure.
+// request buffer: rval 2 on success; rval 1 on failure, with rcode 0 when
+// nothing was stored and kOutcomeUnknown when the reading may be stored.
 void HEATREC(atmi::TPSVCINFO& svc);

@@ -1,19 +1,47 @@
-// Start-up and shutdown of heatrecsv.
+// Start-up, serving and shutdown of heatrecsv: the process-wide state, the
+// hooks handed to the middleware's server main and the HEATREC entry.
 #include <cstdio>
+#include <optional>
 
 #include "db/connection_settings.hpp"
+#include "failover.hpp"
+#include "heatrec_service.hpp"
 #include "heatrecsv.hpp"
 #include "options/options.hpp"
-#include "step_aside.hpp"
 
 namespace {
+
 constexpr const char* kInsert = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
+
+// Built by Init over M_db and M_stmt, gone with them in Uninit; only this file
+// reaches them.
+std::optional<Failover> g_failover;
+std::optional<HeatrecService> g_service;
+
+int CheckOffer() {
+  if (g_failover) g_failover->Check();
+  return 0;
 }
+
+}  // namespace
 
 const std::string& M_connstring =
     options::String({"-c", "--connstring"}, "", "MySQL Connection string");
 std::unique_ptr<db::Database> M_db;
 std::unique_ptr<db::Stmt> M_stmt;
+
+void HEATREC(atmi::TPSVCINFO& svc) {
+  atmi::TypedUBF ub(svc.Data);
+  // One reply on every way out: a failure that escapes as an exception still
+  // answers the caller, as an outcome unknown, since it may have come after
+  // the insert.
+  Reply reply{TPFAIL, kOutcomeUnknown};
+  try {
+    reply = g_service ? g_service->Serve(ub) : Reply{TPFAIL, 0};
+  } catch (...) {
+  }
+  atmi::TpReturn(reply.rval, reply.rcode, ub, 0);
+}
 
 int Init() {
   // Only the arguments after "--" are ours; those before belong to the server main.
@@ -37,6 +65,8 @@ int Init() {
     return -1;
   }
   M_stmt = std::move(stmt);
+  g_failover.emplace(*M_db, HEATREC);
+  g_service.emplace(*M_db, *M_stmt, *g_failover);
 
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", HEATREC)) {
     std::printf("%s\n", err.Error().c_str());
@@ -50,6 +80,8 @@ int Init() {
 }
 
 void Uninit() {
+  g_service.reset();
+  g_failover.reset();
   if (M_stmt) (void)M_stmt->Close();
   if (M_db) (void)M_db->Close();
   std::printf("Server shutting down...\n");

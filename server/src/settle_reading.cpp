@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "db/value.hpp"
-#include "heatrecsv.hpp"
+#include "escape_controls.hpp"
 
 namespace {
 
@@ -30,20 +30,27 @@ std::string UtcText(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-int SettleLostReading(const db::Error& lost, std::chrono::system_clock::time_point now,
-                      const std::string& tag, double temp) {
+Settled JudgeSettle(uint64_t rows, const db::Error& settle_err) {
+  if (settle_err) return Settled::kUnknown;
+  return rows > 0 ? Settled::kStored : Settled::kAbsent;
+}
+
+Settled SettleLostReading(db::Database& database, const db::Error& lost,
+                          std::chrono::system_clock::time_point now, const std::string& tag,
+                          double temp) {
   const db::Value args[] = {now, now, tag, temp};
-  auto [rows, err] = M_db->Settle(lost, kProbe, args);
-  if (!err && rows > 0) {
+  auto [rows, err] = database.Settle(lost, kProbe, args);
+  const Settled settled = JudgeSettle(rows, err);
+  if (settled == Settled::kStored) {
     std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
                 UtcText(now).c_str());
-    return 0;
+    return settled;
   }
   std::printf("%s\n", lost.message().c_str());
-  if (err) {
+  if (settled == Settled::kUnknown) {
     std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
                 EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
                 EscapeControls(err.message()).c_str());
   }
-  return -1;
+  return settled;
 }

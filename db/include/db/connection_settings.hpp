@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/error.hpp"
 
@@ -56,6 +57,11 @@ struct ConnectionSettings {
   // How long an execute whose answer was lost may be looked into before its
   // outcome is reported unknown; zero or negative: not at all.
   std::chrono::nanoseconds settle_timeout = std::chrono::seconds(5);
+  // clusterNodes: the addresses (host:port, over TCP) of the other nodes of the
+  // database cluster that the address above belongs to, reached with the same
+  // credentials and settings. Settling a lost answer asks one of them when the
+  // own node is out of the primary component. Empty: a server of its own.
+  std::vector<std::string> cluster_nodes;
   bool allow_all_files = false;
   bool allow_cleartext_passwords = false;
   bool allow_old_passwords = false;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "db/error.hpp"
+#include "db/node_state.hpp"
 #include "db/value.hpp"
 
 namespace db {
@@ -61,6 +62,12 @@ class Database {
   // of it ends within the connection string's settleTimeout; past that, or when
   // the server refuses a step, the error says why and the outcome stays unknown.
   // Either way one log line tells what it came to.
+  //
+  // With clusterNodes in the connection string, the server is a node of a
+  // cluster: the probe waits until the node has applied what the cluster
+  // committed before (wsrep_sync_wait), and when the own node is not synced in
+  // the primary component, the probe runs on a listed node that is, once the
+  // lost session can commit nothing any more (see cluster_settle.hpp).
   std::pair<uint64_t, Error> Settle(const Error& lost, std::string_view probe,
                                     std::span<const Value> args);
 
@@ -69,6 +76,14 @@ class Database {
   // else why not. A cluster node outside the primary component answers a plain
   // SELECT but refuses that, as it refuses any statement of the callers.
   Error Ping(std::chrono::milliseconds limit);
+
+  // What the server says of itself, found out as Ping does and within
+  // `limit`: the error of "DO 1" or of the connection, else its state as a
+  // node of a cluster (a server that is no cluster node has the default
+  // state, which takes work). A node that says it takes work must also answer
+  // a read that waits for the cluster's order (wsrep_sync_wait) within the
+  // limit.
+  std::pair<NodeState, Error> Node(std::chrono::milliseconds limit);
 
   // Closes the idle connections at once and the busy ones when their operation
   // ends; later operations fail.

@@ -1,9 +1,8 @@
-// Text that a caller sent, on its way into a line of output.
+#include "escape_controls.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-
-#include "heatrecsv.hpp"
 
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

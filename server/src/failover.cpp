@@ -1,0 +1,112 @@
+#include "failover.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "escape_controls.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A database that does not answer this soon is taken for one that takes no work.
+constexpr auto kAskLimit = 2s;
+// Failed calls that come one after the other share one answer of the database,
+// so that a server whose database is frozen does not wait an answer per call.
+constexpr auto kAnswerReuse = 1s;
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
+
+}  // namespace
+
+StepAside DecideStepAside(bool withdrawn, int others, bool takes_work) {
+  // Alone, the server has nobody to leave the calls to.
+  if (withdrawn || others <= 0) return StepAside::kStay;
+  return takes_work ? StepAside::kStay : StepAside::kWithdraw;
+}
+
+bool ShowsNodeOut(const db::Error& failure) {
+  switch (failure.server_errno()) {
+    case 1047:  // not ready: outside the primary component, or catching up
+    case 1180:  // the commit failed, as when the node left the primary component
+      return true;
+    default: return false;
+  }
+}
+
+Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for, int others) {
+  if (!withdrawn) return Offer::kWait;
+  if (steady_for >= kSteadyFor) return Offer::kOfferAgain;
+  // Nobody else answers the callers: a failure from here beats no answer.
+  if (others <= 0) return Offer::kOfferAgainAlone;
+  return Offer::kWait;
+}
+
+db::Error Failover::Health(bool fresh) {
+  const auto now = Clock::now();
+  if (fresh || asked_ == Clock::time_point{} || now - asked_ >= kAnswerReuse) {
+    auto [node, err] = db_.Node(kAskLimit);
+    health_ = err ? err : node.TakesWork() ? db::Error() : db::Error(node.WhyNot());
+    asked_ = Clock::now();
+  }
+  return health_;
+}
+
+void Failover::AfterFailedStore(const db::Error& failure) {
+  if (withdrawn_) return;
+  auto [others, count_err] = atmi::TpOtherServers("HEATREC");
+  if (count_err) others = -1;
+  // Only worth asking the database when there is somebody to step aside for.
+  db::Error down;
+  if (others > 0)
+    down = ShowsNodeOut(failure) ? failure.WithKind(db::Error::Kind::kOther) : Health(false);
+  if (DecideStepAside(withdrawn_, others, !down) == StepAside::kStay) return;
+  auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
+  if (err) {
+    Say("Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
+  } else if (withdrawn) {
+    withdrawn_ = true;
+    taking_work_since_ = Clock::time_point{};
+    Say("Database takes no work (" + Why(down) +
+        "): HEATREC withdrawn while another server offers it");
+  } else {
+    Say("Database takes no work (" + Why(down) +
+        "): HEATREC stays offered, no other server offers it");
+  }
+}
+
+void Failover::Check() {
+  if (!withdrawn_) return;
+  const db::Error down = Health(true);
+  const auto now = Clock::now();
+  Clock::duration steady_for = -1s;
+  if (!down) {
+    if (taking_work_since_ == Clock::time_point{}) taking_work_since_ = now;
+    steady_for = now - taking_work_since_;
+  } else {
+    taking_work_since_ = Clock::time_point{};
+  }
+  int others = 1;
+  if (steady_for < kSteadyFor) {
+    auto [count, err] = atmi::TpOtherServers("HEATREC");
+    others = err ? -1 : count;
+  }
+  const Offer offer = DecideOffer(withdrawn_, steady_for, others);
+  if (offer == Offer::kWait) return;
+  const std::string line =
+      offer == Offer::kOfferAgain
+          ? "Database takes work again: HEATREC offered again"
+          : "No other server offers HEATREC: offered again, the database still takes no work (" +
+                (down ? Why(down) : std::string("seen taking work only once")) + ")";
+  if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", service_)) {
+    Say("HEATREC cannot be offered again: " + err.Error());
+    return;
+  }
+  withdrawn_ = false;
+  Say(line);
+}
