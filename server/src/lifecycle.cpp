@@ -11,7 +11,7 @@ constexpr const char* kInsert = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
 }
 
 const std::string& M_connstring =
-    options::String({"-c", "--connstring"}, "", "MySQL Connection string");
+    options::StringWithLabel({"-c", "--connstring"}, "", "CONNSTRING", "MySQL Connection string");
 std::unique_ptr<db::Database> M_db;
 std::unique_ptr<db::Stmt> M_stmt;
 

@@ -101,7 +101,10 @@ void tpfree(char *ptr);
 
 /* Server main: reads its own options (those before "--"), calls G_tpsvrinit__
  * once, serves until SIGTERM or SIGINT, calls G_tpsvrdone__. Returns 0 after a
- * normal end, non-zero when the server failed (init included). */
+ * normal end, non-zero when the server failed (init included). Its options:
+ * -r DIR (the run directory); -h or --help and --version print the usage or
+ * "PROGRAM (heatrec) VERSION" on standard output and return 0 at once, before
+ * anything is started or a hook called. */
 int kvt_main(int argc, char **argv);
 extern int (*G_tpsvrinit__)(int argc, char **argv);
 extern void (*G_tpsvrdone__)(void);
