@@ -12,6 +12,11 @@ src=$1 scratch=$2 cc=$3 cxx=$4
 fresh_dir "$scratch"
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/packaging/debian/changelog" -S Timestamp)
 export SOURCE_DATE_EPOCH
+# A ccache told to share its cache between checkouts (base_dir) hands the
+# compiler paths relative to the object's folder, which -ffile-prefix-map cannot
+# map and which differ with the depth of the tree: the comparison is of what
+# the compiler makes of the paths the build gives it.
+export CCACHE_BASEDIR=
 
 # What the packages ship, and nothing else: the tests need not be built.
 shipped=(heatrecsv kvtcall kvtfdgen kvt_ubf kvt_calls middleware atmi options db
