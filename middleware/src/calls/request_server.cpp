@@ -13,6 +13,7 @@
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
+#include "calls/output_flush.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "kvt/calls.h"
@@ -73,7 +74,9 @@ bool RequestServer::Listen(std::string* err) {
 
 bool RequestServer::Publish(std::string* err) {
   State().listening = true;
-  return PublishAll(err);
+  if (!PublishAll(err)) return false;
+  StartWatchdog();
+  return true;
 }
 
 void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
@@ -215,7 +218,7 @@ void RequestServer::DropDeparted() {
   }
 }
 
-bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
+bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   size_t total = 0;
   FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
@@ -234,14 +237,13 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
     if (req.data) tpfree(req.data);
     AppendStatusReply(TPETIME, &c.out);
   } else {
-    DispatchCall(req, &c.out);
+    // The call's lines go out with those of the calls around it, within the
+    // bound, also while the call still waits.
+    CallStarting();
+    RunCall(c, req, now_ms);
+    CallEnded();
   }
   c.last_active_ms = now_ms;
-  // Standard output may be fully buffered (to a pipe that saves a system call,
-  // and its reader a wake-up, per line). A caller finds the lines of its call
-  // written out when the reply arrives, unless other requests were waiting:
-  // theirs go out together, before the last reply of the round.
-  if (last) std::fflush(nullptr);
   return Flush(c, mem_);
 }
 
@@ -264,6 +266,9 @@ void RequestServer::Watch(PollRound& round) {
 }
 
 void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
+  // The watchdog looks at the connections only while a call runs, and RunCall
+  // lets go of the lock only then.
+  std::lock_guard<std::mutex> lock(mu_);
   // polled[0] is the listening socket, the connections follow in their order.
   Transfer(polled + 1, coarse_ms);
   if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
@@ -286,18 +291,23 @@ void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
       looked = at;
       if (c.closed) continue;
     }
-    if (!ServeOne(c, at, waiting == 0)) CloseConnection(c, mem_);
+    if (!ServeOne(c, at)) CloseConnection(c, mem_);
   }
   // A server kept busy without pause still writes its lines out in good time,
   // and before a fully buffered stream fills and cuts a line in two.
-  if (__fpending(stdout) >= kFlushOutputAt) std::fflush(stdout);
+  if (__fpending(stdout) >= kFlushOutputAt) FlushOutput();
   if (n) next_serve_ = (next_serve_ + 1) % n;
+  // Connections the watchdog took while a call ran join the others only now,
+  // as the loop above holds references into conns_.
+  for (auto& c : arrived_) conns_.push_back(std::move(c));
+  arrived_.clear();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const ServedConnection& c) { return c.closed; }),
                conns_.end());
 }
 
 void RequestServer::Stop() {
+  StopWatchdog();
   // First out of sight, so that new calls go to other servers.
   WithdrawAll();
   State().listening = false;
