@@ -1,7 +1,9 @@
-# Run at install time, when the prefix is known: writes heatrecsv.service for
-# that prefix and installs the environment file, unless one is there already.
-# The caller sets HEATREC_SERVICE_SOURCE_DIR, HEATREC_SERVICE_WORK_DIR and the
-# relative HEATREC_INSTALL_BINDIR and HEATREC_INSTALL_DATADIR.
+# Run at install time, when the prefix is known: writes heatrecsv.service and
+# the template heatrecsv@.service for that prefix, finishes heatrecsv's manual
+# page with the paths of that prefix, and installs the environment file unless
+# one is there already. The caller sets HEATREC_SERVICE_SOURCE_DIR,
+# HEATREC_SERVICE_WORK_DIR, HEATRECSV_MANPAGE (the page the server wrote) and the
+# relative HEATREC_INSTALL_BINDIR, HEATREC_INSTALL_DATADIR and HEATREC_INSTALL_MANDIR.
 
 # A system package's configuration lives in /etc; anything else keeps it
 # under its own prefix, as GNU installs do.
@@ -13,16 +15,38 @@ endif()
 set(HEATREC_ENV_FILE ${HEATREC_ENV_DIR}/heatrecsv.env)
 set(HEATREC_BINDIR ${CMAKE_INSTALL_PREFIX}/${HEATREC_INSTALL_BINDIR})
 set(HEATREC_DATADIR ${CMAKE_INSTALL_PREFIX}/${HEATREC_INSTALL_DATADIR}/heatrec)
+set(HEATREC_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 
-# One work file per destination: installs of one build tree to several places
+# One work folder per destination: installs of one build tree to several places
 # may run at once (make install beside CPack).
 string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(work ${HEATREC_SERVICE_WORK_DIR}/${destination})
+
+# One unit per server, and a template for several on one machine: instance NAME
+# reads heatrecsv-NAME.env, and all share the run directory and so HEATREC.
+set(HEATREC_UNIT_ENV_FILE ${HEATREC_ENV_FILE})
+set(HEATREC_UNIT_INSTANCE_TEXT "")
 configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in ${work}/heatrecsv.service @ONLY)
-file(INSTALL ${work}/heatrecsv.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+set(HEATREC_UNIT_ENV_FILE ${HEATREC_ENV_DIR}/heatrecsv-%i.env)
+set(HEATREC_UNIT_INSTANCE_TEXT ", instance %i")
+configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in ${work}/heatrecsv@.service @ONLY)
+file(INSTALL ${work}/heatrecsv.service ${work}/heatrecsv@.service DESTINATION ${HEATREC_UNITDIR})
+
+# The page, its sections on installed files appended, compressed as gzip -9n
+# makes it (no name, no time), so that two installs give the same bytes.
+configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.1.tail.in ${work}/heatrecsv.1.tail @ONLY)
+file(READ ${HEATRECSV_MANPAGE} head)
+file(READ ${work}/heatrecsv.1.tail tail)
+file(WRITE ${work}/heatrecsv.1 "${head}${tail}")
+execute_process(COMMAND gzip -9n -f ${work}/heatrecsv.1 RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot compress ${work}/heatrecsv.1")
+endif()
+file(INSTALL ${work}/heatrecsv.1.gz
+  DESTINATION ${CMAKE_INSTALL_PREFIX}/${HEATREC_INSTALL_MANDIR}/man1)
 
 # The operator's file holds the password: a second install must not replace it
-# with the template.
+# with the template. The Debian package ships none: its postinst makes it.
 if(EXISTS "$ENV{DESTDIR}${HEATREC_ENV_FILE}")
   message(STATUS "Keeping: $ENV{DESTDIR}${HEATREC_ENV_FILE}")
 else()

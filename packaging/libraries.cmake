@@ -47,18 +47,31 @@ install(FILES
   DESTINATION ${HEATREC_CMAKEDIR} COMPONENT dev)
 
 # heatrec_pkgconfig(<name> <description> [REQUIRES <module>...] LIBS <flag>...):
-# writes and installs <name>.pc. Its prefix is found from where the file lies,
-# so the tree may be moved, or staged under DESTDIR, and still be found.
+# writes and installs <name>.pc. Installed under /usr, its prefix is /usr, so that
+# the flags name /usr/include/heatrec as it is. Anywhere else its prefix is found
+# from where the file lies, so that the tree may be moved, or staged under
+# DESTDIR, and still be found.
 function(heatrec_pkgconfig name description)
   cmake_parse_arguments(PC "" "" "REQUIRES;LIBS" ${ARGN})
   list(JOIN PC_REQUIRES ", " PC_REQUIRES)
   list(JOIN PC_LIBS " " PC_LIBS)
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /root/${pcdir} /root)
+  file(RELATIVE_PATH relative /root/${pcdir} /root)
+  set(PC_PREFIX "\${pcfiledir}/${relative}")
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/heatrec.pc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc
-    DESTINATION ${pcdir} COMPONENT dev)
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/moved/${name}.pc @ONLY)
+  set(PC_PREFIX /usr)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/heatrec.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/usr/${name}.pc @ONLY)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(variant usr)
+    else()
+      set(variant moved)
+    endif()
+    file(INSTALL \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${variant}/${name}.pc\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pcdir}\")"
+    COMPONENT dev)
 endfunction()
 
 set(kvt_modules)

@@ -11,6 +11,7 @@ packages=(
   galera-4 mariadb-backup socat linux-perf iproute2
   clang libclang-rt-dev clang-format
   libmariadb-dev libre2-dev
+  lintian man-db systemd strace
 )
 
 missing=()

@@ -228,6 +228,55 @@ TEST_F(TrustTest, ClientsSendNothingToAServerOfAnotherUser) {
   }
 }
 
+// Root, as an operator, calls the servers of a service user in that user's run
+// directory when nobody else can have made it: its parent is root's and closed
+// to others, as /run is. In a parent open to all, as /tmp is, or with a
+// directory of a third user in it, it is refused as for anybody.
+TEST_F(TrustTest, RootCallsTheServersOfAServiceUserInThatUsersRunDirectory) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a process as another user";
+  struct Case {
+    const char* what;
+    mode_t parent_mode;
+    const char* third_users;  // a part owned by a third user, or ""
+    bool reached;
+  };
+  const Case cases[] = {
+      {"parent of root, closed", 0755, "", true},
+      {"parent open to all", 01777, "", false},
+      {"service directory of a third user", 0755, "svc/ECHO", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = rundir_ + "/parent" + std::to_string(n++);
+    const std::string dir = parent + "/run";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const char* sub : {"/srv", "/svc", "/svc/ECHO"}) mkdir((dir + sub).c_str(), 0700);
+    Impostor server(dir + "/srv/7.sock");
+    ASSERT_EQ(symlink("../../srv/7.sock", (dir + "/svc/ECHO/7").c_str()), 0);
+    for (const char* sub : {"", "/srv", "/svc", "/svc/ECHO"}) {
+      ASSERT_EQ(chown((dir + sub).c_str(), kOtherUid, kOtherUid), 0);
+    }
+    if (*c.third_users) {
+      ASSERT_EQ(chown((dir + "/" + c.third_users).c_str(), kOtherUid - 1, kOtherUid - 1), 0);
+    }
+    setenv("KVT_RUNDIR", dir.c_str(), 1);
+    Buf b;
+    b.Set(T_DATA, "for the operator");
+    CallResult r = Call("ECHO", b);
+    if (c.reached) {
+      EXPECT_GT(server.NextConnection(), 0);
+    } else {
+      EXPECT_EQ(r.err, TPEOS);
+      EXPECT_NE(std::string(kvt_errdetail()).find(" belongs to uid "), std::string::npos)
+          << kvt_errdetail();
+    }
+    tpterm();
+  }
+}
+
 TEST_F(TrustTest, KvtcallNamesTheRefusedPathOnOneLine) {
   auto srv = StartServer();
   auto call = [this] { return testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", env()); };

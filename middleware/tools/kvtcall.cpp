@@ -25,6 +25,26 @@ namespace {
 
 constexpr long kMaxRequest = 1L << 30;
 
+// Asked for with -h, --help or --version as the first argument: on standard
+// output, status 0, nothing called.
+int Answer(const char* what) {
+  if (std::strcmp(what, "--version") == 0) {
+    std::printf("kvtcall (heatrec) %s\n", HEATREC_VERSION);
+  } else {
+    std::printf(
+        "Usage: kvtcall [-f FILE] [-n N] SERVICE\n"
+        "Calls SERVICE with the buffer read in the print format from standard input\n"
+        "(or FILE) and prints the reply. Exit status: 0 success, 1 the service\n"
+        "refused the request, 2 any other error.\n"
+        "  -f FILE     read the request from FILE\n"
+        "  -n N        make N calls and print their rate and latency instead\n"
+        "  -h, --help  show this text\n"
+        "  --version   show the version\n"
+        "See kvtcall(1).\n");
+  }
+  return 0;
+}
+
 int Usage(const char* why) {
   std::fprintf(stderr, "kvtcall: %s (usage: kvtcall [-f FILE] [-n N] SERVICE)\n", why);
   return 2;
@@ -147,6 +167,10 @@ int main(int argc, char** argv) {
   long count = 0;
   int opt;
   opterr = 0;
+  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+                   std::strcmp(argv[1], "--version") == 0)) {
+    return Answer(argv[1]);
+  }
   while ((opt = getopt(argc, argv, "+f:n:")) != -1) {
     if (opt == 'f') {
       file = optarg;

@@ -33,6 +33,20 @@ int main(int argc, char** argv) {
   std::string output;
   std::vector<std::string> tables;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf(
+          "Usage: kvtfdgen [-o OUTPUT] TABLE...\n"
+          "Writes a C header with one #define per field of the field tables.\n"
+          "  -o OUTPUT   write to OUTPUT (whole or not at all) instead of standard output\n"
+          "  -h, --help  show this text\n"
+          "  --version   show the version\n"
+          "See kvtfdgen(1).\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("kvtfdgen (heatrec) %s\n", HEATREC_VERSION);
+      return 0;
+    }
     if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       output = argv[++i];
     } else if (argv[i][0] == '-') {

@@ -1,5 +1,7 @@
 #include "options/manpage.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "options/command_line.hpp"
@@ -28,16 +30,27 @@ std::string Forms(const opt& o, char sep) {
   return forms;
 }
 
-// Today in the local time zone, as "March 5, 2024", whatever the C locale says.
+// The page's date as "March 5, 2024", whatever the C locale says: the day of
+// SOURCE_DATE_EPOCH in UTC when the environment sets it to a count of seconds, so
+// that every build of the same sources writes the same page; else today in the
+// local time zone.
 std::string Today() {
   static const char* const kMonths[] = {"January",   "February", "March",    "April",
                                         "May",       "June",     "July",     "August",
                                         "September", "October",  "November", "December"};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::string(kMonths[local.tm_mon]) + " " + std::to_string(local.tm_mday) + ", " +
-         std::to_string(local.tm_year + 1900);
+  std::tm day{};
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds =
+      epoch && *epoch >= '0' && *epoch <= '9' ? std::strtoll(epoch, &end, 10) : -1;
+  const std::time_t at = static_cast<std::time_t>(seconds);
+  if (seconds < 0 || *end != '\0' || errno != 0 || !gmtime_r(&at, &day)) {
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &day);
+  }
+  return std::string(kMonths[day.tm_mon]) + " " + std::to_string(day.tm_mday) + ", " +
+         std::to_string(day.tm_year + 1900);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its standard output and exit status byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -23,15 +24,27 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string Today() {
+// The date the page carries: the day of SOURCE_DATE_EPOCH as the case, or else
+// the test's own environment, sets it; today where it is no count of seconds.
+std::string Today(const Env& env) {
   static const char* const kMonths[] = {"January",   "February", "March",    "April",
                                         "May",       "June",     "July",     "August",
                                         "September", "October",  "November", "December"};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return std::string(kMonths[local.tm_mon]) + " " + std::to_string(local.tm_mday) + ", " +
-         std::to_string(local.tm_year + 1900);
+  std::tm day{};
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  for (const std::string& e : env) {
+    if (e.starts_with("SOURCE_DATE_EPOCH=")) epoch = e.c_str() + e.find('=') + 1;
+  }
+  char* end = nullptr;
+  const long long seconds =
+      epoch && *epoch >= '0' && *epoch <= '9' ? std::strtoll(epoch, &end, 10) : -1;
+  const std::time_t at = static_cast<std::time_t>(seconds);
+  if (seconds < 0 || *end != '\0' || !gmtime_r(&at, &day)) {
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &day);
+  }
+  return std::string(kMonths[day.tm_mon]) + " " + std::to_string(day.tm_mday) + ", " +
+         std::to_string(day.tm_year + 1900);
 }
 
 std::string WithDate(std::string text, const std::string& date) {
@@ -185,6 +198,20 @@ const std::vector<Case> kCases = {
      {"OPTS_EXTRA=--alpha,--beta"}},
     {"ManpageBeforeSeparator", {"--cr", "--", "--xyz"}, kServerManpage, 0},
     {"ManpageFullName", {"--", "--create-manpage"}, kServerManpage, 0},
+    // SOURCE_DATE_EPOCH dates the page by its day in UTC, whatever the local zone;
+    // a value that is no count of seconds leaves today's date.
+    {"ManpageDateFromEpoch",
+     {"--cr"},
+     WithDate(kServerManpage, "November 14, 2023"),
+     0,
+     {"SOURCE_DATE_EPOCH=1700000000", "TZ=Pacific/Kiritimati"}},
+    {"ManpageDateFromEpochZero",
+     {"--cr"},
+     WithDate(kServerManpage, "January 1, 1970"),
+     0,
+     {"SOURCE_DATE_EPOCH=0", "TZ=Pacific/Honolulu"}},
+    {"ManpageDateEpochNotANumber", {"--cr"}, kServerManpage, 0, {"SOURCE_DATE_EPOCH=17e8"}},
+    {"ManpageDateEpochNegative", {"--cr"}, kServerManpage, 0, {"SOURCE_DATE_EPOCH=-1"}},
 
     // Options of other shapes.
     {"FullTable", {"--", "-h"}, kFullUsage + "\n", 0, kFull},
@@ -355,9 +382,9 @@ TEST_P(ProgramTest, PrintsAndExits) {
   const Case& c = GetParam();
   std::vector<std::string> argv = {testsupport::BinDir() + "/options_testprog"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const std::string before = Today();
+  const std::string before = Today(c.env);
   testsupport::ProcessResult r = testsupport::Run(argv, "", c.env);
-  const std::string after = Today();
+  const std::string after = Today(c.env);
   EXPECT_EQ(r.exit_status, c.status) << r.err;
   // The date may have turned while the program ran.
   if (r.out != WithDate(c.out, after)) {

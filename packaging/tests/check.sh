@@ -29,13 +29,15 @@ fresh_dir() {
 # apart); LIBDIR is the build's CMAKE_INSTALL_LIBDIR.
 server_files() {
   echo bin/heatrecsv bin/kvtcall \
-    share/man/man1/heatrecsv.1 share/man/man1/kvtcall.1 \
-    share/heatrec/heatrec.fd share/heatrec/schema.sql \
-    lib/systemd/system/heatrecsv.service
+    share/man/man1/heatrecsv.1.gz share/man/man1/kvtcall.1.gz \
+    share/heatrec/heatrec.fd share/heatrec/schema.sql share/heatrec/heatrecsv.env \
+    share/doc/heatrec/copyright share/doc/heatrec/changelog.Debian.gz \
+    lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service
 }
 dev_files() {
   local libdir=$1
-  echo bin/kvtfdgen \
+  echo bin/kvtfdgen share/man/man1/kvtfdgen.1.gz \
+    share/doc/heatrec-dev/copyright share/doc/heatrec-dev/changelog.Debian.gz \
     include/heatrec/kvt/calls.h include/heatrec/kvt/ubf.h \
     include/heatrec/atmi/atmi.hpp include/heatrec/atmi/atmisrv.hpp include/heatrec/atmi/typed_ubf.hpp \
     include/heatrec/options/options.hpp include/heatrec/db/database.hpp \
@@ -53,9 +55,11 @@ unit_value() { sed -n "s/^$2=//p" "$1"; }
 
 # check_unit UNIT ROOT PREFIX ENVFILE: the unit runs the server of PREFIX as
 # the heatrec user with the settings the service needs, and every file it
-# names lies under ROOT, the tree it was installed into.
+# names lies under ROOT, the tree it was installed into. The environment file
+# must be there unless ENVFILE names an instance's (%i) or a fifth argument says
+# that the package's postinst makes it.
 check_unit() {
-  local unit=$1 root=$2 prefix=$3 envfile=$4
+  local unit=$1 root=$2 prefix=$3 envfile=$4 made_later=${5:-}
   local -a want=(
     "ExecStart=$prefix/bin/heatrecsv -- -c \${HEATREC_CONNSTRING}"
     "EnvironmentFile=$envfile"
@@ -64,6 +68,7 @@ check_unit() {
     "User=heatrec"
     "RuntimeDirectory=heatrec"
     "RuntimeDirectoryMode=0700"
+    "RuntimeDirectoryPreserve=yes"
     "Restart=on-failure"
     "KillSignal=SIGTERM"
     "WantedBy=multi-user.target"
@@ -74,6 +79,7 @@ check_unit() {
   done
   check "unit's program is there" test -x "$root$prefix/bin/heatrecsv"
   check "unit's field table is there" test -f "$root$prefix/share/heatrec/heatrec.fd"
+  [[ $envfile == *%i* || -n $made_later ]] && return
   check "unit's environment file is there" test -f "$root$envfile"
   check "environment file sets HEATREC_CONNSTRING" grep -q '^HEATREC_CONNSTRING=' "$root$envfile"
 }

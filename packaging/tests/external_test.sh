@@ -30,7 +30,9 @@ run_case() {
   shift 4
   [[ ${1:-} == -- ]] && shift
   local out status
-  out=$(printf '%b' "$input" | timeout 20 "$@" 2>&1)
+  # Not a pipe: a program that reads none of its input must not fail the case
+  # through printf's SIGPIPE.
+  out=$(timeout 20 "$@" < <(printf '%b' "$input") 2>&1)
   status=$?
   if [[ $status -ne $want_status ]]; then
     fail "$name: status $status, wanted $want_status; output: $out"

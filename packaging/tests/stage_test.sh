@@ -34,6 +34,11 @@ check "nothing outside the prefix" test "$(cd "$stage" && find . -mindepth 1 -ma
 check "environment file under the prefix" test -f "$stage$envfile"
 check "environment file mode 0640" test "$(mode_of "$stage$envfile")" = 640
 check_unit "$root/lib/systemd/system/heatrecsv.service" "$stage" "$prefix" "$envfile"
+check_unit "$root/lib/systemd/system/heatrecsv@.service" "$stage" "$prefix" \
+  "$prefix/etc/heatrec/heatrecsv-%i.env"
+# Outside /usr the .pc files find their prefix from where they lie.
+includedir=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config --variable=includedir heatrec-db)
+check "heatrec-db.pc finds the staged headers" test "$(realpath -m "$includedir")" = "$root/include/heatrec"
 
 # A second install, over an environment file that the operator filled in,
 # must keep the operator's file.

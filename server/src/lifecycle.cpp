@@ -26,7 +26,7 @@ int CheckOffer() {
 }  // namespace
 
 const std::string& M_connstring =
-    options::String({"-c", "--connstring"}, "", "MySQL Connection string");
+    options::StringWithLabel({"-c", "--connstring"}, "", "CONNSTRING", "MySQL Connection string");
 std::unique_ptr<db::Database> M_db;
 std::unique_ptr<db::Stmt> M_stmt;
 

@@ -107,7 +107,10 @@ void tpfree(char *ptr);
  * longer than KVT_BUSYPASS milliseconds (default 1000; 0: never), a thread of
  * the runtime withdraws the server's offer of each service that another server
  * offers too and sends the requests for them waiting here to those servers,
- * unrun; the offers return when the call ends. */
+ * unrun; the offers return when the call ends. Its options: -r DIR (the run
+ * directory); -h or --help and --version print the usage or "PROGRAM (heatrec)
+ * VERSION" on standard output and return 0 at once, before anything is started
+ * or a hook called. */
 int kvt_run_server(int argc, char **argv, int (*init)(int argc, char **argv), void (*done)(void));
 /* kvt_run_server without hooks. */
 int kvt_main(int argc, char **argv);

@@ -46,10 +46,31 @@ static void WarnIgnored(const std::string& arg) {
   std::fprintf(stderr, "kvt: ignoring unknown server option \"%s\"\n", shown.c_str());
 }
 
-void ReadOptions(int argc, char** argv) {
+// What stands before "--" is the runtime's. Whoever types --help there is shown
+// these, and where the program's own options are; true when one was asked for
+// and answered, and the server is not to start.
+bool ReadOptions(int argc, char** argv) {
+  const std::string full = argc > 0 && argv[0] ? argv[0] : "server";
+  const std::string prog = full.substr(full.find_last_of('/') + 1);
   for (int i = 1; i < argc && argv[i]; ++i) {
     std::string arg = argv[i];
     if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") {
+      std::printf(
+          "Usage: %s [-r RUNDIR] [-- PROGRAM OPTIONS...]\n"
+          "Serves under heatrec's middleware runtime. Its own options stand before \"--\":\n"
+          "  -r RUNDIR   the run directory in which servers and callers meet\n"
+          "              (default: $KVT_RUNDIR, else /tmp/kvt-<uid>)\n"
+          "  -h, --help  show this text\n"
+          "  --version   show the version\n"
+          "The program's own options follow \"--\"; \"%s -- --help\" lists them.\n",
+          prog.c_str(), prog.c_str());
+      return true;
+    }
+    if (arg == "--version") {
+      std::printf("%s (heatrec) %s\n", prog.c_str(), HEATREC_VERSION);
+      return true;
+    }
     if (arg == "-r" && i + 1 < argc && argv[i + 1] && std::string(argv[i + 1]) != "--") {
       SetRunDirOverride(argv[++i]);
     } else if (arg.size() > 2 && arg.compare(0, 2, "-r") == 0) {
@@ -58,6 +79,7 @@ void ReadOptions(int argc, char** argv) {
       WarnIgnored(arg);
     }
   }
+  return false;
 }
 
 bool Start(RequestServer& served, EventLoop& loop, std::string* err) {
@@ -78,7 +100,11 @@ void Forget() {
 
 extern "C" int kvt_run_server(int argc, char** argv, int (*init)(int, char**), void (*done)(void)) {
   using namespace kvt::calls;
-  ReadOptions(argc, argv);
+  if (ReadOptions(argc, argv)) {
+    std::fflush(stdout);
+    Forget();
+    return 0;
+  }
   EventLoop loop;
   RequestServer served(loop);
   std::string err;

@@ -8,7 +8,37 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calls/run_dir.hpp"
+
 namespace kvt::calls {
+namespace {
+
+// The directory that holds path: "." for a bare name; trailing slashes ignored.
+std::string ParentOf(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  const size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+// Whether root may use path, a directory of the user owner: only as the run
+// directory of that user or a directory in it, and only when the run directory's
+// parent belongs to root or to that user and nobody else can write to it, as
+// with /run/heatrec. Only that user (or root) can then have made the run
+// directory and put sockets in it, where in a shared parent such as /tmp any
+// user could have made it first.
+bool RootMayUse(const std::string& path, uid_t owner) {
+  const std::string top = RunDir();
+  if (path != top && path.compare(0, top.size() + 1, top + "/") != 0) return false;
+  struct stat st;
+  if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) return false;
+  if (stat(ParentOf(top).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
 
 DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
   struct stat st;
@@ -26,7 +56,7 @@ DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
     return DirTrust::kRefused;
   }
   uid_t me = geteuid();
-  if (st.st_uid != me) {
+  if (st.st_uid != me && !(me == 0 && RootMayUse(path, st.st_uid))) {
     *err = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
            std::to_string(me) + ")";
     return DirTrust::kRefused;
@@ -53,6 +83,12 @@ bool CheckPeer(int fd, const std::string& path, std::string* err) {
   }
   uid_t me = geteuid();
   if (cred.uid == me || cred.uid == 0) return true;
+  // Root calls the servers of the user whose run directory it uses.
+  struct stat dir;
+  if (me == 0 && lstat(ParentOf(path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) &&
+      cred.uid == dir.st_uid) {
+    return true;
+  }
   *err = path + " is served by uid " + std::to_string(cred.uid) + ", neither this user (uid " +
          std::to_string(me) + ") nor root";
   return false;

@@ -14,7 +14,8 @@ std::string DefaultDescription();
 // `x` with each empty line, and a trailing line end, turned into a ".PP" line.
 std::string formatParagraphs(const std::string& x);
 
-// Writes the manual page, dated today in the local time zone, to standard output.
+// Writes the manual page to standard output, dated today in the local time zone,
+// or the day of SOURCE_DATE_EPOCH in UTC when the environment sets it.
 void makeManpage();
 
 }  // namespace options
