@@ -8,6 +8,7 @@
 #include "atmi/typed_ubf.hpp"
 #include "heatrec.fd.h"
 #include "heatrecsv.hpp"
+#include "metrics.hpp"
 #include "settle_reading.hpp"
 #include "step_aside.hpp"
 
@@ -52,6 +53,7 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   atmi::TypedUBF ub(svc.Data);
   int outcome = 0;
   ReplyOnExit reply(ub, outcome);
+  ++metrics::Count().calls;
 
   std::printf("Incoming request:\n");
   (void)ub.BPrint();
@@ -59,12 +61,14 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
   if (tag_err) {
     std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
+    metrics::Failed(metrics::Failure::kBadRequest);
     outcome = -1;
     return;
   }
   auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
   if (temp_err) {
     std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
+    metrics::Failed(metrics::Failure::kBadRequest);
     outcome = -1;
     return;
   }
@@ -74,12 +78,17 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   // what it has started, in the one write that the call's lines take.
   std::fflush(stdout);
   const auto now = std::chrono::system_clock::now();
+  const metrics::InsertTimer insert_timer;
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});
+  insert_timer.Done();
   if (exec_err.is_answer_lost()) {
     outcome = SettleLostReading(exec_err, now, tag, temp);
   } else if (exec_err) {
     std::printf("%s\n", exec_err.message().c_str());
+    metrics::Failed(exec_err.is_bad_connection() ? metrics::Failure::kUnreachable
+                                                 : metrics::Failure::kRefused);
     outcome = -1;
   }
+  if (outcome == 0) ++metrics::Count().stored;
   if (outcome != 0) StepAsideIfDatabaseDown();
 }

@@ -3,6 +3,7 @@
 
 #include "db/connection_settings.hpp"
 #include "heatrecsv.hpp"
+#include "metrics.hpp"
 #include "options/options.hpp"
 #include "step_aside.hpp"
 
@@ -18,6 +19,7 @@ std::unique_ptr<db::Stmt> M_stmt;
 int Init() {
   // Only the arguments after "--" are ours; those before belong to the server main.
   options::Parse();
+  if (metrics::StartEndpoint() != 0) return -1;
 
   std::printf("Connecting to DB: [%s]\n", db::RedactPassword(M_connstring).c_str());
   auto [database, open_err] = db::Database::Open("mysql", M_connstring);
@@ -50,6 +52,7 @@ int Init() {
 }
 
 void Uninit() {
+  metrics::StopEndpoint();
   if (M_stmt) (void)M_stmt->Close();
   if (M_db) (void)M_db->Close();
   std::printf("Server shutting down...\n");

@@ -6,6 +6,7 @@
 
 #include "db/value.hpp"
 #include "heatrecsv.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ int SettleLostReading(const db::Error& lost, std::chrono::system_clock::time_poi
   if (!err && rows > 0) {
     std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
                 UtcText(now).c_str());
+    metrics::SettledAs(metrics::Settled::kStored);
     return 0;
   }
   std::printf("%s\n", lost.message().c_str());
@@ -44,6 +46,11 @@ int SettleLostReading(const db::Error& lost, std::chrono::system_clock::time_poi
     std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
                 EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
                 EscapeControls(err.message()).c_str());
+    metrics::SettledAs(metrics::Settled::kUnknown);
+    metrics::Failed(metrics::Failure::kUnknown);
+  } else {
+    metrics::SettledAs(metrics::Settled::kAbsent);
+    metrics::Failed(metrics::Failure::kNotStoredLost);
   }
   return -1;
 }

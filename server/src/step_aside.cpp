@@ -5,6 +5,7 @@
 #include <string>
 
 #include "heatrecsv.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -51,6 +52,8 @@ void StepAsideIfDatabaseDown() {
     Say("Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
   } else if (withdrawn) {
     g_withdrawn = true;
+    ++metrics::Count().withdrawals;
+    metrics::Count().withdrawn = true;
     Say("Database takes no work (" + Why(down) +
         "): HEATREC withdrawn while another server offers it");
   } else {
@@ -76,6 +79,8 @@ int CheckOffer() {
     return 0;
   }
   g_withdrawn = false;
+  ++metrics::Count().offers_again;
+  metrics::Count().withdrawn = false;
   Say(line);
   return 0;
 }

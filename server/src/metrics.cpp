@@ -1,0 +1,137 @@
+// The counters of heatrecsv and their exposition in the Prometheus text format.
+#include "metrics.hpp"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace metrics {
+namespace {
+
+void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void Sample(std::string& out, std::string_view name, std::string_view labels, uint64_t value) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%" PRIu64, value);
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(number).append("\n");
+}
+
+// The shortest decimal text that reads back as the same double, without an
+// exponent (bucket bounds read as people write them); the format's own word
+// for infinity.
+std::string Float(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(v)) return "NaN";
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(text, end) : "NaN";
+}
+
+void Counter(std::string& out, std::string_view name, std::string_view help, uint64_t value) {
+  Header(out, name, "counter", help);
+  Sample(out, name, "", value);
+}
+
+void Labelled(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+              std::string_view label,
+              std::initializer_list<std::pair<std::string_view, uint64_t>> values) {
+  Header(out, name, type, help);
+  for (const auto& [value_label, value] : values) {
+    Sample(out, name, std::string(label) + "=\"" + std::string(value_label) + "\"", value);
+  }
+}
+
+void HistogramOf(std::string& out, std::string_view name, std::string_view help,
+                 const Histogram& h) {
+  Header(out, name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < h.kBounds.size(); ++i) {
+    cumulative += h.counts[i];
+    Sample(out, bucket, "le=\"" + Float(h.kBounds[i]) + "\"", cumulative);
+  }
+  Sample(out, bucket, "le=\"+Inf\"", h.count);
+  out.append(name).append("_sum ").append(Float(h.sum)).append("\n");
+  Sample(out, std::string(name) + "_count", "", h.count);
+}
+
+}  // namespace
+
+void Histogram::Observe(double seconds) {
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    if (seconds <= kBounds[i]) {
+      ++counts[i];
+      break;
+    }
+  }
+  ++count;
+  sum += seconds;
+}
+
+Counters& Count() {
+  static Counters counters;
+  return counters;
+}
+
+std::string Exposition() {
+  const Counters& c = Count();
+  const auto fail = [&c](Failure f) { return c.failures[static_cast<size_t>(f)]; };
+  const auto settled = [&c](Settled s) { return c.settles[static_cast<size_t>(s)]; };
+  std::string out;
+  out.reserve(4096);
+  Counter(out, "heatrec_calls_total", "Calls of HEATREC received.", c.calls);
+  Counter(out, "heatrec_readings_stored_total",
+          "Calls answered with success: the reading is stored.", c.stored);
+  Labelled(out, "heatrec_failures_total", "counter",
+           "Calls answered with failure, by why: bad_request (F_TAG or F_TEMP missing), "
+           "refused (the database answered with an error), unreachable (no connection "
+           "carried the insert), lost_not_stored (answer lost, no row found), "
+           "outcome_unknown (answer lost, outcome unknown).",
+           "kind",
+           {{"bad_request", fail(Failure::kBadRequest)},
+            {"refused", fail(Failure::kRefused)},
+            {"unreachable", fail(Failure::kUnreachable)},
+            {"lost_not_stored", fail(Failure::kNotStoredLost)},
+            {"outcome_unknown", fail(Failure::kUnknown)}});
+  Counter(out, "heatrec_outcomes_unknown_total",
+          "Readings whose insert lost its answer and could not be settled: "
+          "reconcile them by hand.",
+          fail(Failure::kUnknown));
+  Labelled(out, "heatrec_settles_total", "counter",
+           "Inserts whose answer was lost, settled before the reply, by what they came to.",
+           "result",
+           {{"stored", settled(Settled::kStored)},
+            {"absent", settled(Settled::kAbsent)},
+            {"unknown", settled(Settled::kUnknown)}});
+  Counter(out, "heatrec_withdrawals_total",
+          "Times HEATREC was withdrawn because the database took no work.", c.withdrawals);
+  Counter(out, "heatrec_offers_again_total", "Times HEATREC was offered again after a withdrawal.",
+          c.offers_again);
+  Header(out, "heatrec_offered", "gauge",
+         "1 while this server offers HEATREC, 0 while it has withdrawn it.");
+  Sample(out, "heatrec_offered", "", c.withdrawn ? 0 : 1);
+  HistogramOf(out, "heatrec_insert_duration_seconds",
+              "Round trip of the insert to the database, settling excluded.", c.insert);
+  Header(out, "heatrec_metrics_requests_total", "counter",
+         "Requests to the metrics endpoint, by the HTTP status of their answer.");
+  for (size_t i = 0; i < kAnswerCount; ++i) {
+    Sample(out, "heatrec_metrics_requests_total",
+           "code=\"" + std::to_string(kAnswerStatus[i]) + "\"", c.answers[i]);
+  }
+  Labelled(out, "heatrec_metrics_connections_closed_total", "counter",
+           "Connections to the metrics endpoint closed unanswered: shed (to make room for a "
+           "new one), timed_out (the request or the answer took too long).",
+           "reason", {{"shed", c.shed}, {"timed_out", c.timed_out}});
+  return out;
+}
+
+}  // namespace metrics
