@@ -14,6 +14,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/status.cpp
 )
 target_include_directories(kvt_calls PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -21,6 +22,12 @@ target_link_libraries(kvt_calls PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_
 
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
 target_link_libraries(kvtcall PRIVATE kvt_calls)
+
+# The status of the servers in a run directory, asked of each server's own loop.
+add_executable(kvtadm ${CMAKE_CURRENT_LIST_DIR}/tools/kvtadm.cpp)
+target_include_directories(kvtadm PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(kvtadm PRIVATE kvt_calls $<BUILD_INTERFACE:posix>)
+target_compile_definitions(kvtadm PRIVATE KVT_VERSION="${PROJECT_VERSION}")
 
 # A server written against the C interface alone, and the tests that run it.
 add_executable(calls_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/calls_testsrv.c)

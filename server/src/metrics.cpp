@@ -8,6 +8,9 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "atmi/atmisrv.hpp"
 
 namespace metrics {
 namespace {
@@ -62,6 +65,78 @@ void HistogramOf(std::string& out, std::string_view name, std::string_view help,
   Sample(out, bucket, "le=\"+Inf\"", h.count);
   out.append(name).append("_sum ").append(Float(h.sum)).append("\n");
   Sample(out, std::string(name) + "_count", "", h.count);
+}
+
+// A label value as the format writes it.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    if (ch == '\\' || ch == '"') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The middleware's own view of this server: its connections and the requests
+// waiting, and for each service how many servers offer it and what it served.
+void MiddlewareView(std::string& out) {
+  auto [stats, err] = atmi::TpExtStats();
+  if (err) return;
+  Header(out, "kvt_connections", "gauge", "Client connections the middleware holds open.");
+  Sample(out, "kvt_connections", "", stats.server.connections);
+  Header(out, "kvt_requests_waiting", "gauge",
+         "Requests received whole and not yet served, as of the last round of the loop.");
+  Sample(out, "kvt_requests_waiting", "", stats.server.waiting);
+  Counter(out, "kvt_requests_expired_total",
+          "Requests past their caller's time limit before they were served, never run.",
+          stats.server.expired);
+  Counter(out, "kvt_requests_refused_total",
+          "Malformed requests; each closed the connection that sent it.", stats.server.refused);
+  if (stats.services.empty()) return;
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const KVT_SVCSTATS&, int others);
+  };
+  static const Family kFamilies[] = {
+      {"kvt_service_offered", "gauge", "1 while this server offers the service, else 0.",
+       [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.offered ? 1 : 0; }},
+      {"kvt_service_servers", "gauge",
+       "Servers on this machine that offer the service now, this one included.",
+       [](const KVT_SVCSTATS& s, int others) -> uint64_t {
+         return static_cast<uint64_t>(others) + (s.offered ? 1 : 0);
+       }},
+      {"kvt_service_calls_total", "counter", "Requests this server ran through the service.",
+       [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.calls; }},
+      {"kvt_service_failed_total", "counter", "Of those, the ones the service answered TPFAIL.",
+       [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.failed; }},
+      {"kvt_service_errors_total", "counter",
+       "Of those, the ones that ended without a valid tpreturn (TPESVCERR).",
+       [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.errors; }},
+      {"kvt_service_passed_on_total", "counter",
+       "Requests that arrived after the service was withdrawn here; their callers sent them "
+       "to another server.",
+       [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.passed_on; }},
+  };
+  std::vector<int> others;
+  for (const KVT_SVCSTATS& s : stats.services) {
+    auto [n, count_err] = atmi::TpOtherServers(s.name);
+    others.push_back(count_err ? 0 : n);
+  }
+  for (const Family& f : kFamilies) {
+    Header(out, f.name, f.type, f.help);
+    for (size_t i = 0; i < stats.services.size(); ++i) {
+      const KVT_SVCSTATS& s = stats.services[i];
+      Sample(out, f.name, "service=\"" + LabelValue(s.name) + "\"", f.value(s, others[i]));
+    }
+  }
 }
 
 }  // namespace
@@ -131,6 +206,7 @@ std::string Exposition() {
            "Connections to the metrics endpoint closed unanswered: shed (to make room for a "
            "new one), timed_out (the request or the answer took too long).",
            "reason", {{"shed", c.shed}, {"timed_out", c.timed_out}});
+  MiddlewareView(out);
   return out;
 }
 

@@ -70,6 +70,8 @@ class RequestServer : public LoopClient {
   // Serves the first frame buffered on c, if it is whole; false if c must close.
   // last: no other request waits in this round.
   bool ServeOne(ServedConnection& c, int64_t now_ms, bool last);
+  // Answers a status query with this server's report; false if c must close.
+  bool AnswerStatus(ServedConnection& c);
 
   const EventLoop& loop_;
   posix::UniqueFd listen_fd_;
