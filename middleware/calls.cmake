@@ -36,7 +36,7 @@ target_link_libraries(calls_testsrv PRIVATE kvt_calls)
 set_target_properties(calls_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
 foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_test
-    calls_peer_limits_test calls_trust_test)
+    calls_peer_limits_test calls_trust_test calls_status_test)
   # Threads calling at once, and servers stopping under calls from threads.
   set(labels)
   if(t STREQUAL "calls_call_test" OR t STREQUAL "calls_lifecycle_test")
@@ -45,7 +45,7 @@ foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_tes
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp
     LIBS kvt_calls testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
     DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/calls_test.fd"
-    DEPENDS calls_testsrv kvtcall TIMEOUT 120 ${labels})
+    DEPENDS calls_testsrv kvtcall kvtadm TIMEOUT 120 ${labels})
 endforeach()
 
 if(HEATREC_FUZZ)
