@@ -109,7 +109,8 @@ struct HttpAnswer {
 
 HttpAnswer Get(int port, const std::string& target) {
   Conn c(port);
-  if (!c.connected() || !c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+  if (!c.connected() ||
+      !c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
     return {"<no connection>", ""};
   const std::string all = c.ReadAll();
   const size_t eol = all.find("\r\n");
