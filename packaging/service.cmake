@@ -10,8 +10,9 @@ add_custom_command(OUTPUT ${HEATRECSV_MANPAGE}
   VERBATIM)
 add_custom_target(heatrecsv_manpage ALL DEPENDS ${HEATRECSV_MANPAGE})
 
-install(TARGETS heatrecsv kvtcall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS heatrecsv kvtcall kvtadm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 install(FILES ${HEATRECSV_MANPAGE} ${PROJECT_SOURCE_DIR}/middleware/tools/kvtcall.1
+  ${PROJECT_SOURCE_DIR}/middleware/tools/kvtadm.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/server/heatrec.fd ${PROJECT_SOURCE_DIR}/server/schema.sql
   DESTINATION ${CMAKE_INSTALL_DATADIR}/heatrec COMPONENT server)

@@ -28,8 +28,8 @@ fresh_dir() {
 # The files each component installs, relative to the prefix (sysconfdir
 # apart); LIBDIR is the build's CMAKE_INSTALL_LIBDIR.
 server_files() {
-  echo bin/heatrecsv bin/kvtcall \
-    share/man/man1/heatrecsv.1 share/man/man1/kvtcall.1 \
+  echo bin/heatrecsv bin/kvtcall bin/kvtadm \
+    share/man/man1/heatrecsv.1 share/man/man1/kvtcall.1 share/man/man1/kvtadm.1 \
     share/heatrec/heatrec.fd share/heatrec/schema.sql \
     lib/systemd/system/heatrecsv.service
 }
