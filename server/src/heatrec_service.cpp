@@ -85,8 +85,7 @@ void HEATREC(atmi::TPSVCINFO& svc) {
     outcome = SettleLostReading(exec_err, now, tag, temp);
   } else if (exec_err) {
     std::printf("%s\n", exec_err.message().c_str());
-    metrics::Failed(exec_err.is_bad_connection() ? metrics::Failure::kUnreachable
-                                                 : metrics::Failure::kRefused);
+    metrics::Failed(metrics::InsertFailure(exec_err.message()));
     outcome = -1;
   }
   if (outcome == 0) ++metrics::Count().stored;

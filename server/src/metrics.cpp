@@ -141,6 +141,15 @@ void MiddlewareView(std::string& out) {
 
 }  // namespace
 
+Failure InsertFailure(std::string_view message) {
+  constexpr std::string_view kAnswer = "Error ";
+  if (message.substr(0, kAnswer.size()) != kAnswer) return Failure::kUnreachable;
+  size_t i = kAnswer.size();
+  while (i < message.size() && message[i] >= '0' && message[i] <= '9') ++i;
+  const bool numbered = i > kAnswer.size() && i < message.size() && message[i] == ':';
+  return numbered ? Failure::kRefused : Failure::kUnreachable;
+}
+
 void Histogram::Observe(double seconds) {
   for (size_t i = 0; i < kBounds.size(); ++i) {
     if (seconds <= kBounds[i]) {

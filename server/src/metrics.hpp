@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace metrics {
 
@@ -60,6 +61,11 @@ struct Counters {
 
 // The counters of this process.
 Counters& Count();
+
+// The kind of a failed insert whose answer was not lost, from its error text:
+// kRefused for the database's own answer ("Error NNNN: ..."), kUnreachable for
+// everything that never got one (a dial, TLS or connection that failed).
+Failure InsertFailure(std::string_view message);
 
 inline void Failed(Failure why) { ++Count().failures[static_cast<size_t>(why)]; }
 inline void SettledAs(Settled how) { ++Count().settles[static_cast<size_t>(how)]; }

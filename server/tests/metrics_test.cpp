@@ -312,6 +312,72 @@ TEST(MetricsTest, LocalPeersMisusingTheEndpointStallNeitherCallsNorScrapes) {
   EXPECT_TRUE(server->Running());
 }
 
+// The value of one sample in a scrape of the server at port; -1 when absent.
+long Sample(int port, const std::string& sample) {
+  const std::string body = "\n" + Get(port, "/metrics").body;
+  const size_t at = body.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return std::stol(body.substr(at + sample.size() + 2));
+}
+
+// A heatrecsv that gives up a lost answer within a second, and its metrics port.
+struct Metered {
+  int port = UnusedPort();
+  std::unique_ptr<Child> server;
+  explicit Metered(const Scratch& scratch) {
+    server = std::make_unique<Child>(
+        std::vector<std::string>{Bin("heatrecsv"), "--", "-c", GetTestDb().Dsn("settleTimeout=1s")},
+        scratch.Env({"HEATREC_METRICS=127.0.0.1:" + std::to_string(port)}));
+    EXPECT_TRUE(server->WaitFor("Connected to DB ok")) << server->Out() << server->Err();
+  }
+};
+
+TEST(MetricsTest, FailuresByKindAndSteppingAsideAreCounted) {
+  CreateTable();
+  Scratch scratch;
+  Metered a(scratch), b(scratch);
+  const auto sum = [&](const std::string& sample) {
+    return Sample(a.port, sample) + Sample(b.port, sample);
+  };
+  const auto wait_sum = [&](const std::string& sample, long want) {
+    long seen = sum(sample);
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         seen != want && std::chrono::steady_clock::now() < deadline; seen = sum(sample)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  };
+  ASSERT_EQ(wait_sum("kvt_service_servers{service=\"HEATREC\"}", 4), 4);
+
+  EXPECT_EQ(Call(scratch, kNoTemp), 1);
+  EXPECT_EQ(sum("heatrec_failures_total{kind=\"bad_request\"}"), 1);
+
+  GetTestDb().Sql("DROP TABLE heatrec;");
+  EXPECT_EQ(Call(scratch, kGood), 1);
+  EXPECT_EQ(sum("heatrec_failures_total{kind=\"refused\"}"), 1);
+  CreateTable();
+
+  // The database gone: the server that took the call steps aside, the other stays.
+  GetTestDb().Down();
+  EXPECT_EQ(Call(scratch, kGood), 1);
+  EXPECT_EQ(sum("heatrec_failures_total{kind=\"unreachable\"}") +
+                sum("heatrec_failures_total{kind=\"lost_not_stored\"}") +
+                sum("heatrec_failures_total{kind=\"outcome_unknown\"}"),
+            1);
+  EXPECT_EQ(sum("heatrec_withdrawals_total"), 1);
+  EXPECT_EQ(sum("heatrec_offered"), 1);
+  EXPECT_EQ(sum("kvt_service_offered{service=\"HEATREC\"}"), 1);
+  GetTestDb().Up();
+  EXPECT_EQ(wait_sum("heatrec_offers_again_total", 1), 1);
+  EXPECT_EQ(sum("heatrec_offered"), 2);
+
+  EXPECT_EQ(Call(scratch, kGood), 0);
+  EXPECT_EQ(sum("heatrec_readings_stored_total"), 1);
+  EXPECT_EQ(sum("heatrec_calls_total"), 4);
+  EXPECT_EQ(sum("kvt_service_calls_total{service=\"HEATREC\"}"), 4);
+  EXPECT_EQ(sum("heatrec_insert_duration_seconds_count"), 3);
+}
+
 TEST(MetricsTest, AnAddressThatCannotBeServedStopsTheStartBeforeTheDatabase) {
   Scratch scratch;
   // A port taken by somebody else.

@@ -106,6 +106,23 @@ TEST(MetricsHttp, ListenAddressesAreNumericWithAPort) {
   }
 }
 
+TEST(MetricsCounters, FailedInsertsAreToldApartByWhetherTheDatabaseAnswered) {
+  struct Case {
+    std::string message;
+    metrics::Failure kind;
+  } cases[] = {
+      {"Error 1146: Table 'heatrec_test.heatrec' doesn't exist", metrics::Failure::kRefused},
+      {"Error 1047: WSREP has not yet prepared node for application use",
+       metrics::Failure::kRefused},
+      {"dial tcp 127.0.0.1:3306: connect: Connection refused", metrics::Failure::kUnreachable},
+      {"driver: bad connection", metrics::Failure::kUnreachable},
+      {"Error : no number", metrics::Failure::kUnreachable},
+      {"Error 1146 without a colon", metrics::Failure::kUnreachable},
+      {"", metrics::Failure::kUnreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::InsertFailure(c.message), c.kind) << c.message;
+}
+
 TEST(MetricsExposition, PassesPromtoolAndKeepsBucketsCumulative) {
   metrics::Counters& c = metrics::Count();
   c.calls = 7;
