@@ -2,6 +2,7 @@
 #include "metrics.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,7 @@ std::string LabelValue(std::string_view text) {
 // The middleware's own view of this server: its connections and the requests
 // waiting, and for each service how many servers offer it and what it served.
 void MiddlewareView(std::string& out) {
+  using namespace std::chrono_literals;
   auto [stats, err] = atmi::TpExtStats();
   if (err) return;
   Header(out, "kvt_connections", "gauge", "Client connections the middleware holds open.");
@@ -125,10 +127,26 @@ void MiddlewareView(std::string& out) {
        "to another server.",
        [](const KVT_SVCSTATS& s, int) -> uint64_t { return s.passed_on; }},
   };
+  // Counting the other servers probes their sockets: done at most once a
+  // second, however often the endpoint is asked.
+  static std::chrono::steady_clock::time_point counted_at{};
+  static std::vector<std::pair<std::string, int>> counted;
+  const auto now = std::chrono::steady_clock::now();
+  if (counted_at == std::chrono::steady_clock::time_point{} || now - counted_at >= 1s) {
+    counted.clear();
+    for (const KVT_SVCSTATS& s : stats.services) {
+      auto [n, count_err] = atmi::TpOtherServers(s.name);
+      counted.emplace_back(s.name, count_err ? 0 : n);
+    }
+    counted_at = now;
+  }
   std::vector<int> others;
   for (const KVT_SVCSTATS& s : stats.services) {
-    auto [n, count_err] = atmi::TpOtherServers(s.name);
-    others.push_back(count_err ? 0 : n);
+    int n = 0;
+    for (const auto& [name, count] : counted) {
+      if (name == s.name) n = count;
+    }
+    others.push_back(n);
   }
   for (const Family& f : kFamilies) {
     Header(out, f.name, f.type, f.help);
