@@ -378,6 +378,37 @@ TEST(MetricsTest, FailuresByKindAndSteppingAsideAreCounted) {
   EXPECT_EQ(sum("heatrec_insert_duration_seconds_count"), 3);
 }
 
+TEST(MetricsTest, ALostAnswerLeftUnknownIsCountedForReconciling) {
+  CreateTable();
+  Scratch scratch;
+  const int port = UnusedPort();
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{Bin("heatrecsv"), "--", "-c",
+                               GetTestDb().Dsn("readTimeout=1s&settleTimeout=1s")},
+      scratch.Env({"HEATREC_METRICS=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(server->WaitFor("Connected to DB ok")) << server->Out() << server->Err();
+  ASSERT_EQ(Sample(port, "heatrec_offered"), 1);
+  // Frozen, the database neither answers the insert nor lets it be settled.
+  const int db_pid = std::stoi(testsupport::ReadFile(GetTestDb().dir + "/mariadb.pid"));
+  ASSERT_EQ(kill(db_pid, SIGSTOP), 0);
+  const int status = Call(scratch, kGood);
+  kill(db_pid, SIGCONT);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(server->Out().find("Outcome unknown, reconcile:"), std::string::npos) << server->Out();
+  struct Case {
+    const char* sample;
+    long value;
+  } cases[] = {
+      {"heatrec_outcomes_unknown_total", 1},
+      {"heatrec_failures_total{kind=\"outcome_unknown\"}", 1},
+      {"heatrec_settles_total{result=\"unknown\"}", 1},
+      {"heatrec_settles_total{result=\"stored\"}", 0},
+      {"heatrec_readings_stored_total", 0},
+      {"heatrec_insert_duration_seconds_count", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sample(port, c.sample), c.value) << c.sample;
+}
+
 TEST(MetricsTest, AnAddressThatCannotBeServedStopsTheStartBeforeTheDatabase) {
   Scratch scratch;
   // A port taken by somebody else.
