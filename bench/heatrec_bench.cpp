@@ -1,529 +1,361 @@
 // HEATREC end to end: a client calls HEATREC through our middleware, heatrecsv
-// stores the reading in the InnoDB table heatrec on its one connection.
+// stores the reading in the InnoDB table heatrec over TCP, and its standard
+// output is a pipe that a reader process drains, as under a supervisor.
 //
 //   heatrec_bench DBDIR
 //
 // DBDIR is a running instance made by scripts/testdb.sh, with the table created.
 //
-// The anchor of every end-to-end figure is a relay (bench/relay.c): a C
-// program that receives a request of the same size over a Unix socket, does the
-// same prepared insert through libmariadb and replies, at no cost of its own
-// beyond that. Its client sends, waits in poll and reads, as ours does. A direct
-// insert from the client through libmariadb (bench/db_peer.c) is shown as the
-// lower bound of the cost.
+// The peer of every end-to-end figure is a relay (bench/relay.c): a C program
+// that takes a request of the same size over a Unix socket, does the same
+// prepared insert through libmariadb over TCP and replies, printing nothing.
+// Its client sends, waits in poll and then reads, as tpcall does. A direct
+// insert from a client through libmariadb (bench/db_peer.c) is the lower bound.
 //
-// Every variant runs in short slots in shuffled order, each slot between two
-// slots of its anchor; a slot's ratio is its rate over the mean of those two
-// anchor slots, and the figures are the min, median and max of those ratios.
-// Beside each rate: the CPU per call of each process involved (client, server
-// or relay, the reader of heatrecsv's output, MariaDB), from /proc schedstat.
+// Every variant has its own clients, each a process that connects once and
+// warms up before the first slot (bench/clients.hpp). A round is five slots:
+// direct insert, HEATREC or relay, direct insert, the other, direct insert,
+// the order of the two drawn anew each round; a round's ratio is HEATREC's rate
+// over the relay's in that round. Each figure is the median over the rounds,
+// with their range, and the CPU per call of each process (client, server or
+// relay, the reader of heatrecsv's output, MariaDB), from /proc schedstat.
 //
-// Variants:
-//   - one client: the direct insert; HEATREC with heatrecsv's standard output
-//     to a pipe read by another process (as under a supervisor); HEATREC with
-//     it to /dev/null. Once with InnoDB flushing its log at every commit, once
-//     with the log flushed each second.
-//   - scale-out, log flushed each second, 4 clients: 1, 2 and 4 servers against
-//     4 relays. Each server has its own run directory and the clients are
-//     spread evenly over them, as over the relays.
+// Parts:
+//   - one client, InnoDB flushing its log each second (CPU-bound: the
+//     headline), then at every commit (disk-bound);
+//   - four clients: one heatrecsv for all, and one heatrecsv each, against a
+//     relay each; rates and p50/p99 latency;
+//   - the system calls per call of heatrecsv with its reader, and of the
+//     relay, counted by perf;
 //   - the resident memory of heatrecsv before and after 100,000 calls.
-// Every figure is also printed as a line
-// "@figure|name|ours|peer|ratio|target|note" for scripts/bench.sh. The exit
-// status is non-zero when a call failed or the table does not hold exactly the
-// rows that were acknowledged.
-#include <fcntl.h>
+// Every figure is also printed as "@figure|name|ours|peer|ratio|target|note"
+// for scripts/bench.sh. The exit status is non-zero when a call failed or the
+// table does not hold exactly the rows that were acknowledged.
 #include <mysql.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "calls/frame.hpp"
+#include "clients.hpp"
 #include "db_peer.h"
 #include "heatrec.fd.h"
 #include "kvt/calls.h"
+#include "processes.hpp"
 #include "slots.hpp"
-#include "ubf/wire.h"
-
-extern char** environ;
+#include "wire_sizes.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Client;
 using bench::CpuNs;
+using bench::Die;
 using bench::Median;
-using bench::OwnCpuNs;
+using bench::Order;
 
 constexpr char kInsert[] = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
 constexpr char kTag[] = "sensor-bench-01";
 constexpr double kTemp = 21.5;
-constexpr auto kSlot = 500ms;
-constexpr int kWarmCalls = 50;
-constexpr long kMemoryCalls = 100000;
-constexpr int kScaleClients = 4;
+constexpr int kSlotMs = 250;
+constexpr int kWarmCalls = 200;
+constexpr int kCpuBoundRounds = 30;
+constexpr int kDiskBoundRounds = 8;
+constexpr int kLoadRounds = 10;
+constexpr int kLoadClients = 4;
+constexpr int kCountedCalls = 2000;
+constexpr int kMemoryCalls = 100000;
 
-std::map<std::string, std::string> g_env;
-std::string g_base;  // the directory of run directories, sockets and logs
-std::string g_log;
-
-std::map<std::string, std::string> ReadEnv(const std::string& path) {
-  std::map<std::string, std::string> vars;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return vars;
-}
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "heatrec_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-void WaitForPath(const std::string& path, pid_t pid, const std::string& what) {
-  for (auto deadline = Clock::now() + 30s; !std::filesystem::exists(path);) {
-    if (Clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid)
-      Die(what + " did not start; see " + g_log);
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
+bench::Site g_site;
 
 // ---------------------------------------------------------------------------
-// The processes on the serving side.
+// The calls, each opened in its client's process.
 
-enum class Output { kPipe, kDevNull };
-
-// heatrecsv in a run directory of its own; its standard output goes to
-// /dev/null or into a pipe that a `cat` reads (to /dev/null).
-class Server {
- public:
-  Server(const std::string& rundir, Output output) : rundir_(rundir) {
-    const std::string dsn = g_env["USER"] + ":" + g_env["PASSWORD"] +
-                            "@tcp(127.0.0.1:" + g_env["PORT"] + ")/" + g_env["DATABASE"];
-    std::filesystem::create_directories(rundir);
-    std::filesystem::permissions(rundir, std::filesystem::perms::owner_all);
-    int out_pipe[2] = {-1, -1};
-    if (output == Output::kPipe) {
-      if (pipe2(out_pipe, O_CLOEXEC) != 0) Die("pipe");
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, out_pipe[0], 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      std::vector<std::string> args = {"cat"};
-      if (posix_spawnp(&reader_, "cat", &fa, nullptr, Argv(args).data(), environ) != 0)
-        Die("cannot start cat");
-      posix_spawn_file_actions_destroy(&fa);
-      close(out_pipe[0]);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (output == Output::kPipe) {
-      posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "KVT_RUNDIR=", 11) != 0) env.emplace_back(*e);
-    }
-    env.push_back("KVT_RUNDIR=" + rundir);
-    std::vector<std::string> args = {HEATREC_SERVER, "--", "-c", dsn};
-    if (posix_spawn(&pid_, HEATREC_SERVER, &fa, nullptr, Argv(args).data(), Argv(env).data()) != 0)
-      Die("cannot start heatrecsv");
-    posix_spawn_file_actions_destroy(&fa);
-    if (out_pipe[1] >= 0) close(out_pipe[1]);
-    WaitForPath(rundir + "/svc/HEATREC/" + std::to_string(pid_), pid_, "heatrecsv");
-  }
-  ~Server() {
-    Stop(pid_);
-    Stop(reader_);  // ends by itself once the server has; waited for here
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  pid_t pid() const { return pid_; }
-  pid_t reader() const { return reader_; }
-  const std::string& rundir() const { return rundir_; }
-
-  // Resident memory in kB, from /proc.
-  long RssKb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-  }
-
- private:
-  std::string rundir_;
-  pid_t pid_ = -1;
-  pid_t reader_ = -1;
-};
-
-class Relay {
- public:
-  explicit Relay(const std::string& socket) : socket_(socket) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> args = {HEATREC_RELAY,    socket,        "127.0.0.1",
-                                     g_env["PORT"],    g_env["USER"], g_env["PASSWORD"],
-                                     g_env["DATABASE"]};
-    if (posix_spawn(&pid_, HEATREC_RELAY, &fa, nullptr, Argv(args).data(), environ) != 0)
-      Die("cannot start the relay");
-    posix_spawn_file_actions_destroy(&fa);
-    WaitForPath(socket, pid_, "the relay");
-  }
-  ~Relay() {
-    Stop(pid_);
-    unlink(socket_.c_str());
-  }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const std::string& socket() const { return socket_; }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
-// ---------------------------------------------------------------------------
-// The callers. Each call returns false after a failure (reported).
-
-char* g_request = nullptr;
-char* g_reply = nullptr;
-size_t g_frame_bytes = 0;  // what one HEATREC request puts on the wire
-
-void MakeRequest() {
-  g_request = tpalloc("UBF", nullptr, 1024);
-  g_reply = tpalloc("UBF", nullptr, 1024);
+bench::CallFn OpenHeatrec(const std::string& rundir) {
+  setenv("KVT_RUNDIR", rundir.c_str(), 1);
+  char* request = tpalloc("UBF", nullptr, 1024);
+  char* reply = tpalloc("UBF", nullptr, 1024);
   double temp = kTemp;
-  if (!g_request || !g_reply ||
-      CBchg(g_request, F_TAG, 0, const_cast<char*>(kTag), 0, BFLD_STRING) != 0 ||
-      CBchg(g_request, F_TEMP, 0, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE) != 0)
+  if (!request || !reply ||
+      CBchg(request, F_TAG, 0, const_cast<char*>(kTag), 0, BFLD_STRING) != 0 ||
+      CBchg(request, F_TEMP, 0, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE) != 0)
     Die("cannot build the request buffer");
-  // A client id as long as the one that tpcall makes up, "heatrec_bench/PID/1".
-  const size_t wire = static_cast<size_t>(kvt_ubf_wire_size(g_request));
-  const std::string cltid = "heatrec_bench/" + std::to_string(getpid()) + "/1";
-  char head[kvt::calls::kMaxRequestHeadSize];
-  g_frame_bytes = kvt::calls::EncodeRequestHead(head, "HEATREC", 7, cltid.data(), cltid.size(), 0,
-                                                -1, 1, wire) +
-                  wire;
+  return [request, reply]() mutable {
+    long len = 0;
+    if (tpcall("HEATREC", request, 0, &reply, &len, 0) == 0) return true;
+    std::fprintf(stderr, "heatrec_bench: tpcall HEATREC: %s\n", tpstrerror(tperrno));
+    return false;
+  };
 }
 
-bool OurCall() {
-  long len = 0;
-  if (tpcall("HEATREC", g_request, 0, &g_reply, &len, 0) == 0) return true;
-  std::fprintf(stderr, "heatrec_bench: tpcall HEATREC: %s\n", tpstrerror(tperrno));
-  return false;
-}
-
-bool DirectCall() {
-  if (db_peer_exec(kTag, kTemp) == 0) return true;
-  std::fprintf(stderr, "heatrec_bench: libmariadb: %s\n", db_peer_error());
-  return false;
-}
-
-void DirectOpen() {
+bench::CallFn OpenDirect() {
   char error[512] = "";
-  if (db_peer_open("127.0.0.1", std::atoi(g_env["PORT"].c_str()), g_env["USER"].c_str(),
-                   g_env["PASSWORD"].c_str(), g_env["DATABASE"].c_str(), kInsert, error,
+  if (db_peer_open("127.0.0.1", std::atoi(g_site.db["PORT"].c_str()), g_site.db["USER"].c_str(),
+                   g_site.db["PASSWORD"].c_str(), g_site.db["DATABASE"].c_str(), kInsert, error,
                    sizeof error) != 0)
     Die(std::string("libmariadb: ") + error);
+  return [] {
+    if (db_peer_exec(kTag, kTemp) == 0) return true;
+    std::fprintf(stderr, "heatrec_bench: libmariadb: %s\n", db_peer_error());
+    return false;
+  };
 }
 
-int g_relay_fd = -1;
-std::vector<char> g_relay_request;
-std::vector<char> g_relay_reply;
+// What one HEATREC request puts on the wire, for the relay's request to match.
+size_t HeatrecRequestBytes() {
+  char* request = tpalloc("UBF", nullptr, 1024);
+  double temp = kTemp;
+  CBchg(request, F_TAG, 0, const_cast<char*>(kTag), 0, BFLD_STRING);
+  CBchg(request, F_TEMP, 0, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE);
+  const size_t used = static_cast<size_t>(Bused(reinterpret_cast<UBFH*>(request)));
+  tpfree(request);
+  // A client id as long as the one that tpcall makes up, "heatrec_bench/PID/1".
+  const std::string cltid = "heatrec_bench/" + std::to_string(getpid()) + "/1";
+  return bench::RequestFrameBytes(std::strlen("HEATREC"), cltid.size(), used);
+}
 
-void RelayOpen(const std::string& path) {
-  g_relay_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bench::CallFn OpenRelay(const std::string& path, size_t request_bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (g_relay_fd < 0 || connect(g_relay_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     Die("cannot connect to the relay at " + path);
-  // The same size as our request: temperature, tag, zero bytes up to the size.
-  uint32_t len = static_cast<uint32_t>(std::max(g_frame_bytes, sizeof kTemp + sizeof kTag) - 4);
-  g_relay_request.assign(4 + len, '\0');
-  std::memcpy(g_relay_request.data(), &len, 4);
-  std::memcpy(g_relay_request.data() + 4, &kTemp, sizeof kTemp);
-  std::memcpy(g_relay_request.data() + 4 + sizeof kTemp, kTag, sizeof kTag);
-  g_relay_reply.resize(g_relay_request.size());
-}
-
-bool RelayCall() {
-  if (send(g_relay_fd, g_relay_request.data(), g_relay_request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(g_relay_request.size())) {
-    std::fprintf(stderr, "heatrec_bench: relay: send failed\n");
+  // The temperature, the tag, zero bytes up to the size of our request.
+  uint32_t len = static_cast<uint32_t>(std::max(request_bytes, sizeof kTemp + sizeof kTag) - 4);
+  auto request = std::make_shared<std::vector<char>>(4 + len, '\0');
+  std::memcpy(request->data(), &len, 4);
+  std::memcpy(request->data() + 4, &kTemp, sizeof kTemp);
+  std::memcpy(request->data() + 4 + sizeof kTemp, kTag, sizeof kTag);
+  auto reply = std::make_shared<std::vector<char>>(request->size());
+  return [fd, request, reply] {
+    if (send(fd, request->data(), request->size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request->size())) {
+      std::fprintf(stderr, "heatrec_bench: relay: send failed\n");
+      return false;
+    }
+    // As tpcall does: wait in poll, then read what is there.
+    size_t have = 0;
+    while (have < reply->size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;
+      ssize_t n = recv(fd, reply->data() + have, reply->size() - have, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) have += static_cast<size_t>(n);
+    }
+    if (have == reply->size()) return true;
+    std::fprintf(stderr, "heatrec_bench: relay: no whole reply\n");
     return false;
-  }
-  size_t have = 0;
-  while (have < g_relay_reply.size()) {
-    pollfd p{g_relay_fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;
-    ssize_t n =
-        recv(g_relay_fd, g_relay_reply.data() + have, g_relay_reply.size() - have, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    if (n > 0) have += static_cast<size_t>(n);
-  }
-  if (have == g_relay_reply.size()) return true;
-  std::fprintf(stderr, "heatrec_bench: relay: no whole reply\n");
-  return false;
+  };
 }
 
 // ---------------------------------------------------------------------------
 // Slots.
 
-enum class Kind { kDirect, kRelay, kHeatrec };
-
-// One variant: how its clients call, each client's target (a run directory or
-// a relay socket), and the processes whose CPU is counted.
+// A variant: its clients and the processes whose CPU is counted, by role.
 struct Variant {
   std::string name;
-  Kind kind;
-  std::vector<std::string> targets;  // one per client
+  std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::pair<std::string, pid_t>> watched;
 };
 
-struct ChildRun {
-  long calls = 0;
-  double seconds = 0;
-  uint64_t cpu_ns = 0;
-};
-
-struct SlotResult {
-  long calls = 0;
+struct Slot {
   double rate = 0;                    // calls/s, all clients together
-  std::map<std::string, double> cpu;  // µs per call, by process
+  std::map<std::string, double> cpu;  // µs per call, by role
+  std::vector<float> latency_us;
 };
 
-// Runs one slot of v: every client connects and warms up, then all call for kSlot.
-SlotResult RunSlot(const Variant& v) {
-  struct Child {
-    pid_t pid;
-    int go;
-    int result;
-  };
-  std::vector<Child> children;
-  for (const auto& target : v.targets) {
-    int go[2], result[2];
-    if (pipe(go) != 0 || pipe(result) != 0) Die("pipe");
-    pid_t pid = fork();
-    if (pid < 0) Die("fork");
-    if (pid == 0) {
-      close(go[1]);
-      close(result[0]);
-      std::function<bool()> call;
-      switch (v.kind) {
-        case Kind::kDirect:
-          DirectOpen();
-          call = DirectCall;
-          break;
-        case Kind::kRelay:
-          RelayOpen(target);
-          call = RelayCall;
-          break;
-        case Kind::kHeatrec:
-          setenv("KVT_RUNDIR", target.c_str(), 1);
-          call = OurCall;
-          break;
-      }
-      ChildRun r;
-      for (int i = 0; i < kWarmCalls; ++i) {
-        if (!call()) _exit(1);
-      }
-      r.calls = kWarmCalls;  // acknowledged rows; replaced by the timed ones below
-      if (write(result[1], &r, sizeof r) != sizeof r) _exit(1);
-      char byte;
-      r = ChildRun{};
-      if (read(go[0], &byte, 1) == 1) {
-        const uint64_t cpu0 = OwnCpuNs();
-        const auto start = Clock::now();
-        const auto end = start + kSlot;
-        do {
-          if (!call()) {
-            r.calls = -1;
-            break;
-          }
-          ++r.calls;
-        } while (Clock::now() < end);
-        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        r.cpu_ns = OwnCpuNs() - cpu0;
-      }
-      if (write(result[1], &r, sizeof r) != sizeof r) _exit(1);
-      _exit(0);
-    }
-    close(go[0]);
-    close(result[1]);
-    children.push_back({pid, go[1], result[0]});
-  }
-  SlotResult out;
-  bool failed = false;
-  long warm_calls = 0;
-  for (auto& c : children) {
-    ChildRun warm;
-    if (read(c.result, &warm, sizeof warm) != sizeof warm) failed = true;
-    warm_calls += warm.calls;
-  }
+// One slot of v: all its clients call for the same time (or count of calls).
+Slot RunSlot(Variant& v, Order order) {
   std::vector<uint64_t> before;
   for (const auto& w : v.watched) before.push_back(CpuNs(w.second));
-  for (auto& c : children) {
-    if (write(c.go, "g", 1) != 1) failed = true;
-  }
+  for (auto& c : v.clients) c->Begin(order);
+  Slot s;
+  long calls = 0;
   uint64_t client_ns = 0;
-  for (auto& c : children) {
-    ChildRun r;
-    if (read(c.result, &r, sizeof r) != sizeof r || r.calls < 0) failed = true;
-    out.calls += std::max(0L, r.calls);
-    out.rate += r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0;
+  for (auto& c : v.clients) {
+    bench::SlotRun r = c->Collect();
+    calls += r.calls;
+    s.rate += r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0;
     client_ns += r.cpu_ns;
+    s.latency_us.insert(s.latency_us.end(), r.latency_us.begin(), r.latency_us.end());
   }
-  for (size_t i = 0; i < v.watched.size(); ++i) {
-    double ns = static_cast<double>(CpuNs(v.watched[i].second) - before[i]);
-    out.cpu[v.watched[i].first] += out.calls ? ns / 1000.0 / static_cast<double>(out.calls) : 0;
-  }
-  out.cpu["client"] =
-      out.calls ? static_cast<double>(client_ns) / 1000.0 / static_cast<double>(out.calls) : 0;
-  for (auto& c : children) {
-    close(c.go);
-    close(c.result);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
-  }
-  if (failed) Die("a client of " + v.name + " failed");
-  out.calls += warm_calls;
-  return out;
-}
-
-struct Summary {
-  std::vector<double> rates, anchor_rates, ratios;
-  std::map<std::string, std::vector<double>> cpu, anchor_cpu;
-};
-
-std::string CpuList(const std::map<std::string, std::vector<double>>& cpu) {
-  std::string s;
-  char buf[96];
-  for (const auto& [who, values] : cpu) {
-    std::snprintf(buf, sizeof buf, "%s%s %.1f", s.empty() ? "" : ", ", who.c_str(), Median(values));
-    s += buf;
-  }
+  const double n = static_cast<double>(std::max(calls, 1L));
+  for (size_t i = 0; i < v.watched.size(); ++i)
+    s.cpu[v.watched[i].first] +=
+        static_cast<double>(CpuNs(v.watched[i].second) - before[i]) / 1000.0 / n;
+  s.cpu["client"] = static_cast<double>(client_ns) / 1000.0 / n;
   return s;
 }
 
-std::string CpuText(const std::map<std::string, std::vector<double>>& cpu) {
-  return CpuList(cpu) + " µs CPU/call";
+// The slots of one variant over the rounds.
+struct Series {
+  std::vector<double> rates;
+  std::map<std::string, std::vector<double>> cpu;
+  std::vector<float> latency_us;
+
+  void Add(const Slot& s) {
+    rates.push_back(s.rate);
+    for (const auto& [who, us] : s.cpu) cpu[who].push_back(us);
+    latency_us.insert(latency_us.end(), s.latency_us.begin(), s.latency_us.end());
+  }
+  double CpuTotal(const std::vector<std::string>& roles, size_t k) const {
+    double sum = 0;
+    for (const auto& r : roles) sum += cpu.count(r) ? cpu.at(r)[k] : 0;
+    return sum;
+  }
+};
+
+// The slots of each variant, and the anchor's around them: the mean of the
+// two anchor slots on either side (their latencies pooled).
+struct RoundsResult {
+  std::vector<Series> variants, around;
+  Series anchor;
+};
+
+Slot Between(const Slot& a, const Slot& b) {
+  Slot s;
+  s.rate = (a.rate + b.rate) / 2;
+  for (const auto& [who, us] : a.cpu) s.cpu[who] = (us + b.cpu.at(who)) / 2;
+  s.latency_us = a.latency_us;
+  s.latency_us.insert(s.latency_us.end(), b.latency_us.begin(), b.latency_us.end());
+  return s;
 }
 
-// "min X max Y over N slots" of a set of per-slot ratios.
-std::string RangeText(std::vector<double> r) {
-  std::sort(r.begin(), r.end());
-  char range[96];
-  std::snprintf(range, sizeof range, "min %.2f max %.2f over %zu slots", r.empty() ? 0 : r.front(),
-                r.empty() ? 0 : r.back(), r.size());
-  return range;
-}
-
-// Rounds of: anchor, then each variant in a shuffled order, each followed by
-// the anchor again. Returns each variant's summary, by index.
-std::vector<Summary> Compare(const char* what, const Variant& anchor,
-                             const std::vector<Variant>& variants, int rounds, long* acknowledged,
-                             std::mt19937& rng) {
-  std::vector<Summary> sums(variants.size());
+// `rounds` rounds of: anchor, then each of `variants` in a fresh order, each
+// followed by the anchor again.
+RoundsResult Rounds(Variant& anchor, const std::vector<Variant*>& variants, int rounds,
+                    std::mt19937& rng) {
+  RoundsResult out;
+  out.variants.resize(variants.size());
+  out.around.resize(variants.size());
   std::vector<size_t> order(variants.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const Order slot{kSlotMs, 0};
+  Slot before = RunSlot(anchor, slot);
+  out.anchor.Add(before);
   for (int round = 0; round < rounds; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
-    SlotResult before = RunSlot(anchor);
-    *acknowledged += before.calls;
+    std::printf("round %d:", round + 1);
     for (size_t i : order) {
-      SlotResult mine = RunSlot(variants[i]);
-      SlotResult after = RunSlot(anchor);
-      *acknowledged += mine.calls + after.calls;
-      const double anchor_rate = (before.rate + after.rate) / 2;
-      Summary& s = sums[i];
-      s.rates.push_back(mine.rate);
-      s.anchor_rates.push_back(anchor_rate);
-      s.ratios.push_back(anchor_rate > 0 ? mine.rate / anchor_rate : 0);
-      for (const auto& [who, us] : mine.cpu) s.cpu[who].push_back(us);
-      for (const auto& [who, us] : after.cpu) {
-        auto it = before.cpu.find(who);
-        s.anchor_cpu[who].push_back(it == before.cpu.end() ? us : (it->second + us) / 2);
-      }
-      std::printf("%s, round %d: %s %.0f calls/s, %s %.0f calls/s (mean of the slots around)\n",
-                  what, round + 1, variants[i].name.c_str(), mine.rate, anchor.name.c_str(),
-                  anchor_rate);
+      const Slot mine = RunSlot(*variants[i], slot);
+      const Slot after = RunSlot(anchor, slot);
+      out.variants[i].Add(mine);
+      out.around[i].Add(Between(before, after));
+      out.anchor.Add(after);
+      std::printf(" %s %.0f, %s %.0f;", variants[i]->name.c_str(), mine.rate, anchor.name.c_str(),
+                  after.rate);
       before = after;
     }
+    std::printf(" calls/s\n");
   }
-  return sums;
+  return out;
+}
+
+// Calls acknowledged by the clients of v, which are ended.
+long Retire(Variant& v) {
+  long n = 0;
+  for (auto& c : v.clients) n += c->acknowledged();
+  v.clients.clear();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Figures.
+
+std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+std::string RangeText(std::vector<double> r) {
+  std::sort(r.begin(), r.end());
+  return r.empty() ? ""
+                   : Fmt("min %.2f max %.2f over %.0f rounds", r.front(), r.back(),
+                         static_cast<double>(r.size()));
+}
+
+std::string CpuList(const Series& s) {
+  std::string text;
+  for (const auto& [who, values] : s.cpu)
+    text += (text.empty() ? "" : ", ") + who + Fmt(" %.1f", Median(values));
+  return text;
+}
+
+double Percentile(std::vector<float> v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
 }
 
 void Figure(const std::string& name, double ours, double peer, double ratio,
             const std::string& target, const std::string& note) {
-  std::printf("@figure|%s|%.0f|%.0f|%.2f|%s|%s\n", name.c_str(), ours, peer, ratio, target.c_str(),
-              note.c_str());
+  std::printf("@figure|%s|%s|%s|%.2f|%s|%s\n", name.c_str(), Fmt("%.1f", ours).c_str(),
+              Fmt("%.1f", peer).c_str(), ratio, target.c_str(), note.c_str());
 }
 
-// Prints a variant's figure: median rates and ratio, the ratios' range, and the
-// CPU per call of each process beside the anchor's.
-void Report(const std::string& name, const Summary& s, const std::string& target) {
-  const std::string range = "ratio " + RangeText(s.ratios);
-  std::printf("%s: %s; ours: %s; anchor: %s\n", name.c_str(), range.c_str(), CpuText(s.cpu).c_str(),
-              CpuText(s.anchor_cpu).c_str());
-  Figure(name, Median(s.rates), Median(s.anchor_rates), Median(s.ratios), target,
-         range + "; µs CPU/call: " + CpuList(s.cpu) + " vs " + CpuList(s.anchor_cpu));
+// Rate and CPU of `ours` against `relay`, slot k of one against slot k of the other.
+void CompareFigures(const std::string& what, const Series& ours, const Series& relay,
+                    const Series* direct, const std::string& rate_target,
+                    const std::string& cpu_target) {
+  std::vector<double> ratios, cpu_ratios;
+  for (size_t k = 0; k < ours.rates.size() && k < relay.rates.size(); ++k) {
+    ratios.push_back(relay.rates[k] > 0 ? ours.rates[k] / relay.rates[k] : 0);
+    const double theirs = relay.CpuTotal({"relay"}, k);
+    cpu_ratios.push_back(theirs > 0 ? ours.CpuTotal({"heatrecsv", "reader"}, k) / theirs : 0);
+  }
+  std::string note = "ratio " + RangeText(ratios);
+  if (direct) note += Fmt("; direct insert %.0f calls/s", Median(direct->rates));
+  note += "; µs CPU/call: " + CpuList(ours) + " vs " + CpuList(relay);
+  Figure("HEATREC vs relay, " + what + " (calls/s)", Median(ours.rates), Median(relay.rates),
+         Median(ratios), rate_target, note);
+  std::vector<double> own, theirs;
+  for (size_t k = 0; k < cpu_ratios.size(); ++k) {
+    own.push_back(ours.CpuTotal({"heatrecsv", "reader"}, k));
+    theirs.push_back(relay.CpuTotal({"relay"}, k));
+  }
+  Figure("heatrecsv+reader CPU per call vs relay's, " + what + " (µs)", Median(own), Median(theirs),
+         Median(cpu_ratios), cpu_target, "ratio " + RangeText(cpu_ratios));
+}
+
+void LatencyFigures(const std::string& what, const Series& ours, const Series& relay,
+                    const std::string& p99_target) {
+  for (double p : {0.5, 0.99}) {
+    const double a = Percentile(ours.latency_us, p), b = Percentile(relay.latency_us, p);
+    Figure(Fmt("p%.0f latency, ", p * 100) + what + " (µs)", a, b, b > 0 ? a / b : 0,
+           p > 0.9 ? p99_target : "-",
+           Fmt("over %.0f and %.0f calls", static_cast<double>(ours.latency_us.size()),
+               static_cast<double>(relay.latency_us.size())));
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Administration through libmariadb: emptying and counting the table.
+// Administration through libmariadb: the flush mode, emptying and counting.
 
 class Admin {
  public:
   Admin() {
     conn_ = mysql_init(nullptr);
-    if (!mysql_real_connect(conn_, "127.0.0.1", g_env["USER"].c_str(), g_env["PASSWORD"].c_str(),
-                            g_env["DATABASE"].c_str(),
-                            static_cast<unsigned>(std::atoi(g_env["PORT"].c_str())), nullptr, 0))
+    if (!mysql_real_connect(conn_, "127.0.0.1", g_site.db["USER"].c_str(),
+                            g_site.db["PASSWORD"].c_str(), g_site.db["DATABASE"].c_str(),
+                            static_cast<unsigned>(std::atoi(g_site.db["PORT"].c_str())), nullptr,
+                            0))
       Die(std::string("admin connection: ") + mysql_error(conn_));
   }
   ~Admin() { mysql_close(conn_); }
@@ -546,6 +378,194 @@ class Admin {
   MYSQL* conn_;
 };
 
+// ---------------------------------------------------------------------------
+// System calls per call of the serving processes, counted by perf from the
+// kernel's tracepoints: unlike a tracer that stops at each call, it leaves the
+// timing alone, and with it the batching of output.
+
+struct SyscallCount {
+  double per_call = 0;
+  double failed_per_call = 0;
+  std::string by_name;  // "recvfrom 1.00, sendto 2.00, ..."
+};
+
+constexpr const char* kCountedSyscalls[] = {"read",    "write", "recvfrom", "sendto", "recvmsg",
+                                            "sendmsg", "poll",  "ppoll",    "futex",  "setsockopt"};
+
+SyscallCount CountSyscalls(Client& client, const std::vector<pid_t>& serving,
+                           const std::string& out) {
+  std::string pids;
+  for (pid_t p : serving) pids += (pids.empty() ? "" : ",") + std::to_string(p);
+  std::vector<std::string> args = {"perf",     "stat",
+                                   "-x",       ",",
+                                   "-o",       out,
+                                   "-p",       pids,
+                                   "-e",       "raw_syscalls:sys_enter",
+                                   "-e",       "raw_syscalls:sys_exit",
+                                   "--filter", "ret < 0"};
+  for (const char* name : kCountedSyscalls) {
+    args.push_back("-e");
+    args.push_back(std::string("syscalls:sys_enter_") + name);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t perf = bench::Spawn(args, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(1s);  // counting by then
+  client.Begin(Order{0, kCountedCalls});
+  client.Collect();
+  std::this_thread::sleep_for(20ms);  // the output written after the last reply
+  kill(perf, SIGINT);
+  waitpid(perf, nullptr, 0);
+  std::erase(bench::Started(), perf);
+  // "COUNT,,EVENT,..." a line per event.
+  SyscallCount c;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0])))
+      continue;
+    const double per_call = std::atof(f[0].c_str()) / kCountedCalls;
+    const std::string& event = f[2];
+    if (event == "raw_syscalls:sys_enter") {
+      c.per_call = per_call;
+    } else if (event == "raw_syscalls:sys_exit") {
+      c.failed_per_call = per_call;
+    } else if (per_call >= 0.005) {
+      c.by_name += (c.by_name.empty() ? "" : ", ") + event.substr(event.rfind('_') + 1) +
+                   Fmt(" %.2f", per_call);
+    }
+  }
+  return c;
+}
+
+// The serving processes: a relay and a heatrecsv for the one-client variants
+// (a relay serves one connection at a time), one of each per load client, and
+// one heatrecsv for all the load clients.
+struct Serving {
+  explicit Serving(const std::string& base)
+      : relay_one(g_site, base + "/relay.sock"),
+        server_one(g_site, base + "/one"),
+        shared(g_site, base + "/shared") {
+    for (int i = 0; i < kLoadClients; ++i) {
+      relays.push_back(
+          std::make_unique<bench::Relay>(g_site, base + "/relay" + std::to_string(i) + ".sock"));
+      servers.push_back(std::make_unique<bench::Server>(g_site, base + "/own" + std::to_string(i)));
+    }
+  }
+  bench::Relay relay_one;
+  bench::Server server_one;
+  bench::Server shared;
+  std::vector<std::unique_ptr<bench::Relay>> relays;
+  std::vector<std::unique_ptr<bench::Server>> servers;
+};
+
+std::unique_ptr<Client> HeatrecClient(const std::string& rundir) {
+  return std::make_unique<Client>([rundir] { return OpenHeatrec(rundir); }, kWarmCalls);
+}
+
+std::unique_ptr<Client> RelayClient(const std::string& socket, size_t request_bytes) {
+  return std::make_unique<Client>(
+      [socket, request_bytes] { return OpenRelay(socket, request_bytes); }, kWarmCalls);
+}
+
+// One client: HEATREC and the relay between slots of the direct insert, with
+// the log flushed each second (the headline), then at every commit.
+void OneClient(Admin& admin, Variant& direct, Variant& e2e, Variant& relay, std::mt19937& rng) {
+  struct Regime {
+    const char* what;
+    const char* sql;
+    int rounds;
+    const char* target;
+    const char* cpu_target;
+  };
+  const Regime regimes[] = {
+      {"1 client, log flushed each second", "SET GLOBAL innodb_flush_log_at_trx_commit = 2",
+       kCpuBoundRounds, ">= 0.97", "<= 1.10"},
+      {"1 client, log flushed at commit", "SET GLOBAL innodb_flush_log_at_trx_commit = 1",
+       kDiskBoundRounds, "-", "-"},
+  };
+  for (const Regime& r : regimes) {
+    admin.Exec(r.sql);
+    RoundsResult s = Rounds(direct, {&e2e, &relay}, r.rounds, rng);
+    CompareFigures(r.what, s.variants[0], s.variants[1], &s.anchor, r.target, r.cpu_target);
+    if (&r == &regimes[0])
+      LatencyFigures("1 client, HEATREC vs relay", s.variants[0], s.variants[1], "-");
+  }
+  admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
+}
+
+// Four clients: a heatrecsv each, and one heatrecsv for all, against a relay
+// each. Returns the calls acknowledged.
+long FourClients(Serving& serving, pid_t mysqld, size_t request_bytes, std::mt19937& rng) {
+  Variant relays{"4 relays", {}, {{"mariadb", mysqld}}};
+  Variant own{"4 servers", {}, {{"mariadb", mysqld}}};
+  Variant shared{"1 server",
+                 {},
+                 {{"heatrecsv", serving.shared.pid()},
+                  {"reader", serving.shared.reader()},
+                  {"mariadb", mysqld}}};
+  for (int i = 0; i < kLoadClients; ++i) {
+    relays.clients.push_back(RelayClient(serving.relays[i]->socket(), request_bytes));
+    relays.watched.push_back({"relay", serving.relays[i]->pid()});
+    own.clients.push_back(HeatrecClient(serving.servers[i]->rundir()));
+    own.watched.push_back({"heatrecsv", serving.servers[i]->pid()});
+    own.watched.push_back({"reader", serving.servers[i]->reader()});
+    shared.clients.push_back(HeatrecClient(serving.shared.rundir()));
+  }
+  RoundsResult s = Rounds(relays, {&own, &shared}, kLoadRounds, rng);
+  CompareFigures("4 clients, a server each vs a relay each", s.variants[0], s.around[0], nullptr,
+                 ">= 0.90", "-");
+  CompareFigures("4 clients, one server vs a relay each", s.variants[1], s.around[1], nullptr, "-",
+                 "-");
+  LatencyFigures("4 clients, a server each vs a relay each", s.variants[0], s.around[0], "<= 1.20");
+  LatencyFigures("4 clients, one server vs a relay each", s.variants[1], s.around[1], "-");
+  return Retire(own) + Retire(shared) + Retire(relays);
+}
+
+void Syscalls(Serving& serving, Variant& e2e, Variant& relay, const std::string& base) {
+  // perf from linux-perf (scripts/install-deps.sh); without it, or without
+  // access to the kernel's tracepoints, the figure says so and the rest goes on.
+  if (std::system("perf --version >/dev/null 2>&1") != 0) {
+    std::printf("@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|no perf\n");
+    return;
+  }
+  const SyscallCount ours =
+      CountSyscalls(*e2e.clients[0], {serving.server_one.pid(), serving.server_one.reader()},
+                    base + "/syscalls-heatrecsv.txt");
+  const SyscallCount theirs =
+      CountSyscalls(*relay.clients[0], {serving.relay_one.pid()}, base + "/syscalls-relay.txt");
+  if (ours.per_call == 0 || theirs.per_call == 0) {
+    std::printf(
+        "@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|perf counted "
+        "nothing: see %s/syscalls-*.txt\n",
+        base.c_str());
+    return;
+  }
+  Figure("system calls per call, heatrecsv+reader vs relay", ours.per_call, theirs.per_call,
+         theirs.per_call > 0 ? ours.per_call / theirs.per_call : 0, "-",
+         "ours: " + ours.by_name + Fmt("; failed %.2f", ours.failed_per_call) +
+             "; relay: " + theirs.by_name + Fmt("; failed %.2f", theirs.failed_per_call));
+}
+
+// Memory over 100,000 calls, once the server has settled.
+void Memory(const bench::Server& server, Client& client, long rss_fresh) {
+  const long rss_before = bench::RssKb(server.pid());
+  const auto start = std::chrono::steady_clock::now();
+  client.Begin(Order{0, kMemoryCalls});
+  client.Collect();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long rss_after = bench::RssKb(server.pid());
+  Figure("heatrecsv VmRSS after/before 100,000 calls (kB)", static_cast<double>(rss_after),
+         static_cast<double>(rss_before),
+         static_cast<double>(rss_after) / static_cast<double>(rss_before), "<= 1.05",
+         Fmt("fresh %.0f kB; %.0f calls/s", static_cast<double>(rss_fresh), kMemoryCalls / secs));
+}
+
 pid_t DatabasePid(const std::string& dbdir) {
   std::ifstream in(dbdir + "/mariadb.pid");
   long pid = 0;
@@ -558,132 +578,47 @@ pid_t DatabasePid(const std::string& dbdir) {
 int main(int argc, char** argv) {
   if (argc != 2) Die("usage: heatrec_bench DBDIR");
   const std::string dbdir = argv[1];
-  g_env = ReadEnv(dbdir + "/env");
-  if (g_env["PORT"].empty()) Die("no instance described in " + dbdir + "/env");
-  g_base = dbdir + "/bench-run";
-  std::filesystem::remove_all(g_base);
-  std::filesystem::create_directories(g_base);
-  std::filesystem::permissions(g_base, std::filesystem::perms::owner_all);
+  g_site.db = bench::ReadEnv(dbdir + "/env");
+  if (g_site.db["PORT"].empty()) Die("no instance described in " + dbdir + "/env");
+  g_site.log = dbdir + "/heatrecsv-bench.log";
+  g_site.server_bin = HEATREC_SERVER;
+  g_site.relay_bin = HEATREC_RELAY;
+  const std::string base = dbdir + "/bench-run";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  std::filesystem::permissions(base, std::filesystem::perms::owner_all);
   setenv("KVT_FIELDTBLS", HEATREC_FIELDTBLS, 1);
-  g_log = dbdir + "/heatrecsv-bench.log";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
-  std::printf("slot %lld ms, shuffle seed %u\n", static_cast<long long>(kSlot.count()), seed);
+  std::printf("slot %d ms, shuffle seed %u\n", kSlotMs, seed);
 
   Admin admin;
   admin.Exec("TRUNCATE TABLE heatrec");
-  long acknowledged = 0;
-  MakeRequest();
   const pid_t mysqld = DatabasePid(dbdir);
+  const size_t request_bytes = HeatrecRequestBytes();
+  Serving serving(base);
+  const long rss_fresh = bench::RssKb(serving.server_one.pid());
 
-  // One client: a server writing to a pipe, one writing to /dev/null, a relay.
-  Server piped(g_base + "/pipe", Output::kPipe);
-  Server quiet(g_base + "/null", Output::kDevNull);
-  const long rss_fresh = piped.RssKb();
-  std::vector<std::unique_ptr<Relay>> relays;
-  for (int i = 0; i < kScaleClients; ++i)
-    relays.push_back(std::make_unique<Relay>(g_base + "/relay" + std::to_string(i) + ".sock"));
+  Variant direct{"direct insert", {}, {{"mariadb", mysqld}}};
+  direct.clients.push_back(std::make_unique<Client>(OpenDirect, kWarmCalls));
+  Variant e2e{"HEATREC",
+              {},
+              {{"heatrecsv", serving.server_one.pid()},
+               {"reader", serving.server_one.reader()},
+               {"mariadb", mysqld}}};
+  e2e.clients.push_back(HeatrecClient(serving.server_one.rundir()));
+  Variant relay{"relay", {}, {{"relay", serving.relay_one.pid()}, {"mariadb", mysqld}}};
+  relay.clients.push_back(RelayClient(serving.relay_one.socket(), request_bytes));
 
-  const Variant relay1{"relay",
-                       Kind::kRelay,
-                       {relays[0]->socket()},
-                       {{"relay", relays[0]->pid()}, {"mariadb", mysqld}}};
-  const std::vector<Variant> one = {
-      {"direct insert", Kind::kDirect, {""}, {{"mariadb", mysqld}}},
-      {"HEATREC, stdout to a pipe",
-       Kind::kHeatrec,
-       {piped.rundir()},
-       {{"heatrecsv", piped.pid()}, {"reader", piped.reader()}, {"mariadb", mysqld}}},
-      {"HEATREC, stdout to /dev/null",
-       Kind::kHeatrec,
-       {quiet.rundir()},
-       {{"heatrecsv", quiet.pid()}, {"mariadb", mysqld}}},
-  };
-  auto report_one = [&one](const char* mode, const std::vector<Summary>& sums) {
-    for (size_t i = 0; i < one.size(); ++i) {
-      const bool ours = one[i].kind == Kind::kHeatrec;
-      Report(one[i].name + " vs relay, " + mode + " (calls/s)", sums[i],
-             ours ? ">= 0.97" : "- (lower bound)");
-    }
-    // The server's own CPU against the relay's, slot by slot: each slot of the
-    // server against the mean of the relay slots around it.
-    const Summary& p = sums[1];
-    const std::vector<double>& ours = p.cpu.at("heatrecsv");
-    const std::vector<double>& relay = p.anchor_cpu.at("relay");
-    std::vector<double> ratios;
-    for (size_t k = 0; k < ours.size() && k < relay.size(); ++k)
-      ratios.push_back(relay[k] > 0 ? ours[k] / relay[k] : 0);
-    std::printf(
-        "@figure|heatrecsv CPU per call vs relay's, stdout to a pipe, %s (µs)|%.1f|%.1f|"
-        "%.2f|<= 1.15|ratio %s\n",
-        mode, Median(ours), Median(relay), Median(ratios), RangeText(ratios).c_str());
-  };
-
-  admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
-  report_one("flush at commit", Compare("flush at commit", relay1, one, 6, &acknowledged, rng));
-  admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 2");
-  report_one("flush each second",
-             Compare("flush each second", relay1, one, 12, &acknowledged, rng));
-
-  // Memory over 100,000 calls, measured once the server has settled.
-  {
-    setenv("KVT_RUNDIR", piped.rundir().c_str(), 1);
-    const long rss_before = piped.RssKb();
-    const auto start = Clock::now();
-    for (long i = 0; i < kMemoryCalls; ++i) {
-      if (!OurCall()) Die("a call failed");
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    acknowledged += kMemoryCalls;
-    tpterm();
-    const long rss_after = piped.RssKb();
-    std::printf(
-        "heatrecsv VmRSS: %ld kB fresh, %ld kB before and %ld kB after %ld calls "
-        "(%.0f calls/s)\n",
-        rss_fresh, rss_before, rss_after, kMemoryCalls, kMemoryCalls / secs);
-    Figure("heatrecsv VmRSS after/before 100,000 calls (kB)", static_cast<double>(rss_after),
-           static_cast<double>(rss_before),
-           static_cast<double>(rss_after) / static_cast<double>(rss_before), "<= 1.05 (flat)",
-           "fresh " + std::to_string(rss_fresh) + " kB; " +
-               std::to_string(static_cast<long>(kMemoryCalls / secs)) + " calls/s");
-  }
-
-  // Scale-out: 4 clients over 1, 2 and 4 servers (stdout to pipes), against 4
-  // relays. Servers of one variant share nothing but the database.
-  std::vector<std::unique_ptr<Server>> scale_servers;
-  Variant relays4{"4 relays", Kind::kRelay, {}, {{"mariadb", mysqld}}};
-  for (int i = 0; i < kScaleClients; ++i) {
-    relays4.targets.push_back(relays[i]->socket());
-    relays4.watched.push_back({"relays", relays[i]->pid()});
-  }
-  std::vector<Variant> scale;
-  for (int n : {1, 2, 4}) {
-    Variant v{std::to_string(n) + " server" + (n > 1 ? "s" : ""), Kind::kHeatrec, {}, {}};
-    std::vector<std::string> dirs;
-    for (int i = 0; i < n; ++i) {
-      scale_servers.push_back(std::make_unique<Server>(
-          g_base + "/scale" + std::to_string(n) + "-" + std::to_string(i), Output::kPipe));
-      dirs.push_back(scale_servers.back()->rundir());
-      v.watched.push_back({"heatrecsv", scale_servers.back()->pid()});
-      v.watched.push_back({"readers", scale_servers.back()->reader()});
-    }
-    v.watched.push_back({"mariadb", mysqld});
-    for (int c = 0; c < kScaleClients; ++c) v.targets.push_back(dirs[c * n / kScaleClients]);
-    scale.push_back(v);
-  }
-  auto sums = Compare("scale-out", relays4, scale, 8, &acknowledged, rng);
-  for (size_t i = 0; i < scale.size(); ++i) {
-    Report("scale-out " + scale[i].name + ", 4 clients vs 4 relays, flush each second (calls/s)",
-           sums[i], i + 1 == scale.size() ? ">= 0.90" : "-");
-  }
-  scale_servers.clear();
-  admin.Exec("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
+  OneClient(admin, direct, e2e, relay, rng);
+  long acknowledged = FourClients(serving, mysqld, request_bytes, rng);
+  Syscalls(serving, e2e, relay, base);
+  Memory(serving.server_one, *e2e.clients[0], rss_fresh);
+  acknowledged += Retire(direct) + Retire(e2e) + Retire(relay);
 
   const long rows = admin.Count();
   std::printf("rows stored %ld, calls acknowledged %ld\n", rows, acknowledged);
-  tpfree(g_request);
-  tpfree(g_reply);
   if (rows != acknowledged) Die("the table does not hold one row per acknowledged call");
   return 0;
 }

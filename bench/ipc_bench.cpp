@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "calls/frame.hpp"
 #include "kvt/calls.h"
 #include "slots.hpp"
-#include "ubf/wire.h"
+#include "wire_sizes.hpp"
 
 namespace {
 
@@ -104,12 +103,11 @@ int main() {
   setenv("KVT_CLIENTID", kClientId, 1);
 
   char* empty = tpalloc("UBF", nullptr, 1024);
-  size_t wire = static_cast<size_t>(kvt_ubf_wire_size(empty));
+  size_t used = static_cast<size_t>(Bused(reinterpret_cast<UBFH*>(empty)));
   tpfree(empty);
   // The calls have a time limit, so their frames carry a deadline.
-  g_request_bytes = kvt::calls::kRequestHeaderSize + kvt::calls::kRequestDeadlineSize +
-                    std::strlen(kService) + std::strlen(kClientId) + wire;
-  g_reply_bytes = kvt::calls::kReplyHeaderSize + wire;
+  g_request_bytes = bench::RequestFrameBytes(std::strlen(kService), std::strlen(kClientId), used);
+  g_reply_bytes = bench::ReplyFrameBytes(used);
 
   pid_t call_server = StartCallServer();
   pid_t raw_server = StartRawServer();

@@ -44,7 +44,7 @@ class CutConnectionTest : public ::testing::Test {
   }
   // The server's last line of output: the error of a failed call.
   std::string LastLine() {
-    std::string out = server_->Out();
+    std::string out = SettledOut(*server_);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out.substr(out.rfind('\n') + 1);
   }

@@ -157,9 +157,21 @@ std::string LineAfterTag(const std::string& out, const std::string& tag) {
 
 }  // namespace
 
+std::string SettledOut(const testsupport::Child& server) {
+  std::string out = server.Out();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    std::string now = server.Out();
+    if (now == out) break;
+    out = std::move(now);
+  }
+  return out;
+}
+
 Tally CheckAnswersMatchRows(Callers& callers, testsupport::Child& server,
                             const std::string& label) {
-  const std::string server_out = server.Out();
+  const std::string server_out = SettledOut(server);
   const auto answers = callers.Answers();
   const auto rows = RowsByTag();
   const auto stored_lines = TagsOfLines(server_out, "Answer lost, reading stored: ");

@@ -45,6 +45,10 @@ std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::s
                                                  std::chrono::milliseconds limit = 30s);
 bool WaitAdvertised(const RunDir& run, testsupport::Child& server, std::chrono::milliseconds limit);
 
+// The server's standard output once it has stopped growing for a while (at
+// most a few seconds): a call's lines reach it milliseconds after the reply.
+std::string SettledOut(const testsupport::Child& server);
+
 // No call of the tests may hang: a lost reply ends the call after this.
 constexpr int kCallLimitSecs = 20;
 

@@ -78,7 +78,7 @@ TEST(LostAnswer, AStatementStillRunningIsEndedBeforeTheReply) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(Stored(tag), 0);
-  const std::string out = server->Out();
+  const std::string out = SettledOut(*server);
   EXPECT_NE(out.find("tag = " + tag + ", fmt = 21.500000\nread tcp 127.0.0.1:" +
                      std::to_string(db.port) + ": i/o timeout\n"),
             std::string::npos)
@@ -110,7 +110,7 @@ TEST(LostAnswer, ADatabaseGonePastTheBoundIsReportedUnknownAndTheServerServesOn)
     call.join();
   }
   EXPECT_EQ(result, TPESVCFAIL);
-  const std::string out = server->Out();
+  const std::string out = SettledOut(*server);
   const std::string line = "\nOutcome unknown, reconcile: tag = " + Unique("gone") +
                            "\\0aOutcome unknown, reconcile: tag = forged, fmt = 21.500000, time = ";
   const auto at = out.find(line);

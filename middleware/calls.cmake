@@ -12,6 +12,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/request_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/event_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/output_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/status.cpp

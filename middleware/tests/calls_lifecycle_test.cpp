@@ -286,9 +286,10 @@ class PipedServer {
   std::string got_;
 };
 
-// Output that a service printed is in the pipe by the time its caller has the
-// reply, not when a buffer fills or the process ends; and a stop loses none.
-TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop) {
+// Output that a service printed reaches a pipe by itself within moments, not
+// when a buffer fills or the process ends: also while the call that printed it
+// still waits; and a stop loses none.
+TEST_F(LifecycleTest, PrintedLinesReachAPipeSoonAlsoWhileTheCallWaitsAndAllOfThemOnStop) {
   PipedServer srv(Bin("calls_testsrv"));
   ASSERT_NE(srv.ReadUntil("ready\n", 30s).find("ready\n"), std::string::npos);
   for (const char* line : {"first reading", "second reading"}) {
@@ -296,8 +297,20 @@ TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop
     b.Set(T_DATA, line);
     ASSERT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno);
     std::string want = std::string(line) + "\n";
-    EXPECT_NE(srv.ReadUntil(want, 0ms).find(want), std::string::npos) << line;
+    EXPECT_NE(srv.ReadUntil(want, 20s).find(want), std::string::npos) << line;
   }
+  // The bound is milliseconds; the call waits seconds after it printed.
+  std::atomic<bool> replied{false};
+  std::thread waiting([&replied] {
+    Buf b;
+    b.Set(T_DATA, "while waiting").Set(T_SLEEP, 4000L);
+    EXPECT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno);
+    replied = true;
+  });
+  const std::string& seen = srv.ReadUntil("while waiting\n", 3s);
+  EXPECT_NE(seen.find("while waiting\n"), std::string::npos);
+  EXPECT_FALSE(replied.load()) << "the line came only with the reply";
+  waiting.join();
   // Calls back to back, then a stop at once: every line is there, in order.
   for (const char* line : {"a", "b", "c"}) {
     Buf b;
@@ -307,7 +320,9 @@ TEST_F(LifecycleTest, PrintedLinesAreInAPipeWhenTheCallReturnsAndAllOfThemOnStop
   int status = srv.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string& out = srv.ReadUntil("<never>", 5s);
-  EXPECT_NE(out.find("first reading\nsecond reading\na\nb\nc\ndone\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("first reading\nsecond reading\nwhile waiting\na\nb\nc\ndone\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -89,11 +89,19 @@ static void Stats(TPSVCINFO* svc) {
   tpreturn(TPSUCCESS, 0, rep, 0, 0);
 }
 
+/* Prints T_DATA, then takes T_SLEEP ms (if given) before it replies. */
 static void Print(TPSVCINFO* svc) {
   char text[256] = "";
   BFLDLEN len = sizeof text;
+  long ms = 0;
+  struct timespec ts;
   if (svc->data) CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
+  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char*)&ms, NULL, BFLD_LONG);
   printf("%s\n", text);
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (ms % 1000) * 1000000L;
+  while (ms > 0 && nanosleep(&ts, &ts) != 0) {
+  }
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 

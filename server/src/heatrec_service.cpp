@@ -74,9 +74,8 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   }
   PrintTagLine(EscapeControls(tag), temp);
 
-  // Standard output is fully buffered: a call that waits on the database shows
-  // what it has started, in the one write that the call's lines take.
-  std::fflush(stdout);
+  // Standard output is fully buffered; the middleware writes it out within a
+  // few milliseconds, also while this call waits on the database.
   const auto now = std::chrono::system_clock::now();
   const metrics::InsertTimer insert_timer;
   auto [result, exec_err] = M_stmt->Exec({now, now, tag, temp});

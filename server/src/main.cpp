@@ -8,8 +8,8 @@
 #include "options/command_line.hpp"
 
 int main(int argc, char** argv) {
-  // Lines are written out in batches, by the serving loop before it waits for
-  // the next request, rather than one system call each.
+  // Lines are written out in batches, a few milliseconds after they are
+  // printed (the middleware sees to it), rather than one system call each.
   static char out_area[64 * 1024];
   std::setvbuf(stdout, out_area, _IOFBF, sizeof out_area);
   // The option library and the server main work on copies of the arguments

@@ -93,6 +93,8 @@ std::unique_ptr<Child> StartServing(const RunDir& run, const std::string& connst
                                     const testsupport::Env& env = {}) {
   auto server = StartServer(run, {"--", "-c", connstring}, env);
   EXPECT_TRUE(WaitAdvertised(run, *server)) << server->Out() << server->Err();
+  // The lines of the start reach the output a moment after it.
+  EXPECT_TRUE(server->WaitFor("Connected to DB ok\n")) << server->Out() << server->Err();
   return server;
 }
 
@@ -100,8 +102,25 @@ ProcessResult Call(const RunDir& run, const std::string& request) {
   return testsupport::Run({Bin("kvtcall"), "HEATREC"}, request, run.Env());
 }
 
-// The server's standard output from `mark` on.
-std::string OutSince(const Child& server, size_t mark) { return server.Out().substr(mark); }
+// The server's standard output from `mark` on, once `want` bytes of it, in
+// whole lines, have arrived (or 20 s have passed): a call's lines reach the
+// output within milliseconds of its reply, not with it.
+std::string OutSince(const Child& server, size_t mark, size_t want) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+    const std::string out = server.Out();
+    if ((out.size() >= mark + want && out.back() == '\n') ||
+        std::chrono::steady_clock::now() > deadline)
+      return out.size() > mark ? out.substr(mark) : "";
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Expects exactly `lines` from `mark` on.
+#define EXPECT_OUT_SINCE(server, mark, lines)                                 \
+  do {                                                                        \
+    const std::string expected_lines = (lines);                               \
+    EXPECT_EQ(OutSince(server, mark, expected_lines.size()), expected_lines); \
+  } while (0)
 
 // A TCP port on the loopback that nothing listens on.
 int UnusedPort() {
@@ -186,8 +205,9 @@ TEST_F(ServingTest, GoodReadingsAreStoredInUtcWithTheTagAndTemperature) {
     auto r = Call(*run_, request);
     EXPECT_EQ(r.exit_status, 0) << c.tag << ": " << r.err;
     EXPECT_EQ(r.out, request);
-    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + request + "tag = " + c.tag +
-                                            ", fmt = " + c.printed_temp + "\n");
+    EXPECT_OUT_SINCE(
+        *server_, mark,
+        "Incoming request:\n" + request + "tag = " + c.tag + ", fmt = " + c.printed_temp + "\n");
   }
   // Both times hold the same instant, the UTC time of the call (made a moment ago).
   EXPECT_EQ(GetTestDb().Sql("SELECT reading_time = stored_time, tag, temperature,"
@@ -215,7 +235,7 @@ TEST_F(ServingTest, RequestWithoutAFieldFailsAndStoresNothing) {
     auto r = Call(*run_, c.request);
     EXPECT_EQ(r.exit_status, 1) << c.request << r.err;
     EXPECT_EQ(r.out, c.request);
-    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + c.request + c.failure);
+    EXPECT_OUT_SINCE(*server_, mark, "Incoming request:\n" + c.request + c.failure);
   }
   EXPECT_EQ(GetTestDb().Sql("SELECT COUNT(*) FROM heatrec;"), "0\n");
 }
@@ -267,9 +287,10 @@ TEST_F(ServingTest, ReplyIsTheRequestAsItArrived) {
     EXPECT_EQ(tpurcode, 0);
     EXPECT_EQ(Bused(rep), Bused(req));
     EXPECT_EQ(Printed(rep), request);
-    EXPECT_EQ(OutSince(*server_, mark),
-              "Incoming request:\n" + request +
-                  (with_temp ? "tag = boiler-1, fmt = 21.500000\n" : MissingField("F_TEMP")));
+    EXPECT_OUT_SINCE(
+        *server_, mark,
+        "Incoming request:\n" + request +
+            (with_temp ? "tag = boiler-1, fmt = 21.500000\n" : MissingField("F_TEMP")));
     tpfree(rep);
     tpfree(req);
   }
@@ -306,8 +327,9 @@ TEST_F(ServingTest, ControlCharactersOfTheTagPrintEscaped) {
     const size_t mark = server_->Out().size();
     long len = 0;
     EXPECT_EQ(tpcall("HEATREC", req, 0, &req, &len, 0), 0) << tpstrerror(tperrno);
-    EXPECT_EQ(OutSince(*server_, mark),
-              "Incoming request:\n" + Printed(req) + "tag = " + c.printed + ", fmt = 1.500000\n");
+    EXPECT_OUT_SINCE(
+        *server_, mark,
+        "Incoming request:\n" + Printed(req) + "tag = " + c.printed + ", fmt = 1.500000\n");
     tpfree(req);
     for (unsigned char b : c.tag) {
       static constexpr char kHex[] = "0123456789ABCDEF";
@@ -344,14 +366,15 @@ TEST_F(ServingTest, RejectedInsertFailsTheCallAndTheNextCallSucceeds) {
     auto r = Call(*run_, request);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out, request);
-    EXPECT_EQ(OutSince(*server_, mark), "Incoming request:\n" + request + "tag = " + c.tag +
-                                            ", fmt = 1.000000\n" + c.error + "\n");
+    EXPECT_OUT_SINCE(
+        *server_, mark,
+        "Incoming request:\n" + request + "tag = " + c.tag + ", fmt = 1.000000\n" + c.error + "\n");
     if (!c.after.empty()) db.Sql(c.after);
 
     mark = server_->Out().size();
     r = Call(*run_, good);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(OutSince(*server_, mark), good_lines);
+    EXPECT_OUT_SINCE(*server_, mark, good_lines);
   }
   EXPECT_EQ(db.Sql("SELECT tag FROM heatrec;"), "good\n");
 }
@@ -389,8 +412,8 @@ TEST_F(ServingTest, DatabaseDownAtStartFailsAndARestartedOneServesAgain) {
   size_t mark = server_->Out().size();
   auto r = Call(*run_, request);
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  std::string lines = OutSince(*server_, mark);
   std::string head = "Incoming request:\n" + request + "tag = during, fmt = 5.000000\n";
+  std::string lines = OutSince(*server_, mark, head.size() + 1);
   EXPECT_EQ(lines.substr(0, head.size()), head);
   EXPECT_GT(lines.size(), head.size()) << "the database error is printed";
 
@@ -592,10 +615,10 @@ TEST_F(OwnServerTest, StrictModeReportsAWarningAfterStoringTheRow) {
   auto r = Call(run, request);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, request);
-  EXPECT_EQ(OutSince(*server, mark),
-            "Incoming request:\n" + request + "tag = " + tag +
-                ", fmt = 7.500000\n"
-                "Warning 1265: Data truncated for column 'tag' at row 1\n");
+  EXPECT_OUT_SINCE(*server, mark,
+                   "Incoming request:\n" + request + "tag = " + tag +
+                       ", fmt = 7.500000\n"
+                       "Warning 1265: Data truncated for column 'tag' at row 1\n");
   EXPECT_EQ(db.Sql("SELECT tag, temperature FROM heatrec;"), tag.substr(0, 255) + "\t7.5\n");
 }
 

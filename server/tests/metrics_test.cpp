@@ -394,7 +394,8 @@ TEST(MetricsTest, ALostAnswerLeftUnknownIsCountedForReconciling) {
   const int status = Call(scratch, kGood);
   kill(db_pid, SIGCONT);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(server->Out().find("Outcome unknown, reconcile:"), std::string::npos) << server->Out();
+  // The line comes a moment after the reply, with the server's next output.
+  EXPECT_TRUE(server->WaitFor("Outcome unknown, reconcile:", 10s)) << server->Out();
   struct Case {
     const char* sample;
     long value;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "calls/clock.hpp"
+#include "calls/output_flush.hpp"
 #include "calls/server_state.hpp"
 
 namespace kvt::calls {
@@ -92,8 +93,8 @@ int EventLoop::Run(LoopClient& served) {
     for (const auto& p : polled) round.Watch(p.fd, static_cast<short>(p.events));
     if (st.period_cb) round.WaitAtMost(st.period_due_ms - round.now_ms);
 
-    // No line is held while the server waits (callbacks print too).
-    if (round.timeout_ms_ != 0) std::fflush(nullptr);
+    // Callbacks print too: their lines are held no longer than a call's.
+    NoteOutput();
     if (poll(round.fds_.data(), round.fds_.size(), round.timeout_ms_) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "kvt: poll: %s\n", std::strerror(errno));

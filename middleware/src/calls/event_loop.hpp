@@ -7,8 +7,8 @@
 // the pollers the poll reported on, each only while it is still registered (an
 // earlier callback may have removed it); then the served part's turn. A
 // callback that returns less than 0, or throws, ends the loop with failure.
-// Standard output is written out before every poll that may wait, so no line
-// is held while the server waits.
+// What the callbacks print is held in standard output's buffer no longer than
+// output_flush.hpp allows.
 //
 // Used from the thread that runs kvt_main only; one loop per process at a time,
 // as the stop signals are the process's.

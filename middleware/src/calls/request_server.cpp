@@ -13,6 +13,7 @@
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
+#include "calls/output_flush.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "calls/status.hpp"
@@ -217,7 +218,7 @@ void RequestServer::DropDeparted() {
   }
 }
 
-bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
+bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   size_t total = 0;
   FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
@@ -243,14 +244,13 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms, bool last) {
     ++State().expired;
     AppendStatusReply(TPETIME, &c.out);
   } else {
+    // The call's lines go out with those of the calls around it, within the
+    // bound, also while the call still waits.
+    CallStarting();
     DispatchCall(req, &c.out);
+    CallEnded();
   }
   c.last_active_ms = now_ms;
-  // Standard output may be fully buffered (to a pipe that saves a system call,
-  // and its reader a wake-up, per line). A caller finds the lines of its call
-  // written out when the reply arrives, unless other requests were waiting:
-  // theirs go out together, before the last reply of the round.
-  if (last) std::fflush(nullptr);
   return Flush(c, mem_);
 }
 
@@ -317,11 +317,11 @@ void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
       looked = at;
       if (c.closed) continue;
     }
-    if (!ServeOne(c, at, waiting == 0)) CloseConnection(c, mem_);
+    if (!ServeOne(c, at)) CloseConnection(c, mem_);
   }
   // A server kept busy without pause still writes its lines out in good time,
   // and before a fully buffered stream fills and cuts a line in two.
-  if (__fpending(stdout) >= kFlushOutputAt) std::fflush(stdout);
+  if (__fpending(stdout) >= kFlushOutputAt) FlushOutput();
   if (n) next_serve_ = (next_serve_ + 1) % n;
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const ServedConnection& c) { return c.closed; }),

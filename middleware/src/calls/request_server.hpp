@@ -68,8 +68,7 @@ class RequestServer : public LoopClient {
   // Closes the connections, among those with a request waiting, whose client has gone.
   void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
-  // last: no other request waits in this round.
-  bool ServeOne(ServedConnection& c, int64_t now_ms, bool last);
+  bool ServeOne(ServedConnection& c, int64_t now_ms);
   // Answers a status query with this server's report; false if c must close.
   bool AnswerStatus(ServedConnection& c);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "calls/event_loop.hpp"
+#include "calls/output_flush.hpp"
 #include "calls/request_server.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
@@ -67,7 +68,7 @@ void ReadOptions(int argc, char** argv) {
 bool Start(RequestServer& served, EventLoop& loop, std::string* err) {
   // A server must not find out at its first call that it cannot name fields.
   if (!ubf::CheckProcessFieldTable(err)) return false;
-  return served.Listen(err) && loop.Open(err) && served.Publish(err);
+  return served.Listen(err) && loop.Open(err) && StartOutputFlusher(err) && served.Publish(err);
 }
 
 // Whatever Start got to is undone, so that a later kvt_main in this process
@@ -89,6 +90,7 @@ extern "C" int kvt_main(int argc, char** argv) {
   if (!Start(served, loop, &err)) {
     std::fprintf(stderr, "kvt: server cannot start: %s\n", err.c_str());
     served.Stop();
+    StopOutputFlusher();
     loop.Close();
     Forget();
     return 1;
@@ -103,9 +105,12 @@ extern "C" int kvt_main(int argc, char** argv) {
     }
   }
   int result = init_rc == 0 ? loop.Run(served) : 1;
+  // Before the stop, which may take seconds to hand out the last replies.
+  FlushOutput();
   served.Stop();
   RunDone();
   // Once the stop signals are the program's again, one may end it at once.
+  StopOutputFlusher();
   std::fflush(nullptr);
   // Only after the done hook: a second SIGTERM while it runs must not end the process.
   loop.Close();
