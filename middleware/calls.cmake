@@ -11,6 +11,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/served_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/request_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/busy_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/output_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
@@ -37,10 +38,12 @@ target_link_libraries(calls_testsrv PRIVATE kvt_calls)
 set_target_properties(calls_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
 foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_test
-    calls_peer_limits_test calls_trust_test calls_status_test)
-  # Threads calling at once, and servers stopping under calls from threads.
+    calls_peer_limits_test calls_trust_test calls_busy_test calls_status_test)
+  # Threads calling at once, servers stopping under calls from threads, and
+  # servers whose watchdog passes calls on while their own thread is stuck.
   set(labels)
-  if(t STREQUAL "calls_call_test" OR t STREQUAL "calls_lifecycle_test")
+  if(t STREQUAL "calls_call_test" OR t STREQUAL "calls_lifecycle_test"
+      OR t STREQUAL "calls_busy_test")
     set(labels LABELS concurrent)
   endif()
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp

@@ -11,6 +11,8 @@
  *   NORET [noret]       returns without tpreturn
  *   BADRVAL [badrval]   tpreturn with an rval that is neither TPSUCCESS nor TPFAIL
  *   SLOW [slow]         prints "slow start", waits T_SLEEP milliseconds, echoes
+ *   WORK [work]         prints "work <T_DATA>" (written out at once), waits
+ *                       T_SLEEP milliseconds, replies T_PID
  *   STATS [stats]       T_PERIODS, T_POLLS, T_B4POLLS: how often each callback ran
  *   PRINT [print]       prints T_DATA as a line on standard output, which it
  *                       leaves buffered, and echoes
@@ -67,16 +69,35 @@ static void NoReturn(TPSVCINFO* svc) { (void)svc; }
 
 static void BadRval(TPSVCINFO* svc) { tpreturn(99, 0, svc->data, 0, 0); }
 
-static void Slow(TPSVCINFO* svc) {
-  long ms = 0;
+static void Sleep(long ms) {
   struct timespec ts;
-  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char*)&ms, NULL, BFLD_LONG);
-  Say("slow start");
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (ms % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0) {
     /* a signal cut the wait short: the call still takes its full time */
   }
+}
+
+static void Slow(TPSVCINFO* svc) {
+  long ms = 0;
+  if (svc->data) CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char*)&ms, NULL, BFLD_LONG);
+  Say("slow start");
+  Sleep(ms);
+  tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
+}
+
+static void Work(TPSVCINFO* svc) {
+  char text[200] = "", line[256];
+  BFLDLEN len = sizeof text;
+  long ms = 0, pid = (long)getpid();
+  if (svc->data) {
+    CBget(svc->data, FLD(BFLD_STRING, 108), 0, text, &len, BFLD_STRING);
+    CBget(svc->data, FLD(BFLD_LONG, 107), 0, (char*)&ms, NULL, BFLD_LONG);
+  }
+  snprintf(line, sizeof line, "work %s", text);
+  Say(line);
+  Sleep(ms);
+  CBchg(svc->data, FLD(BFLD_LONG, 106), 0, (char*)&pid, 0, BFLD_LONG);
   tpreturn(TPSUCCESS, 0, svc->data, 0, 0);
 }
 
@@ -171,7 +192,8 @@ static int Init(int argc, char** argv) {
       tpadvertise_full("SLOW", Slow, "slow") != 0 ||
       tpadvertise_full("STATS", Stats, "stats") != 0 ||
       tpadvertise_full("PRINT", Print, "print") != 0 ||
-      tpadvertise_full("OFFERS", Offers, "offers") != 0) {
+      tpadvertise_full("OFFERS", Offers, "offers") != 0 ||
+      tpadvertise_full("WORK", Work, "work") != 0) {
     Say(tpstrerror(tperrno));
     return -1;
   }

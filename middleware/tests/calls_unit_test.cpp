@@ -43,6 +43,7 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   EXPECT_EQ(req.flags, -5);
   EXPECT_EQ(req.appkey, -1);
   EXPECT_EQ(req.deadline_ms, 0);
+  EXPECT_FALSE(req.keep);
   ASSERT_NE(req.data, nullptr);
   char v[32];
   BFLDLEN len = sizeof v;
@@ -64,6 +65,22 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   EXPECT_STREQ(req.cltid, "c");
   ASSERT_NE(req.data, nullptr);
   tpfree(req.data);
+
+  // The mark that keeps a request where it is reaches both the whole parse and
+  // the look at the header alone, and moves nothing else.
+  MarkRequestKeep(timed.data());
+  ASSERT_EQ(ParseRequest(timed.data(), timed.size(), &req), ParseResult::kOk);
+  EXPECT_TRUE(req.keep);
+  EXPECT_EQ(req.deadline_ms, 123456789);
+  EXPECT_STREQ(req.cltid, "c");
+  ASSERT_NE(req.data, nullptr);
+  tpfree(req.data);
+  const char* svc = nullptr;
+  size_t svc_len = 0;
+  bool keep = false;
+  ASSERT_EQ(PeekRequest(timed.data(), timed.size(), &svc, &svc_len, &keep), ParseResult::kOk);
+  EXPECT_EQ(std::string(svc, svc_len), "ECHO");
+  EXPECT_TRUE(keep);
 }
 
 TEST(RequestFrame, MalformedRequestsAreRefused) {
@@ -103,7 +120,7 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
       {"length below header", with(4, std::string(reinterpret_cast<char*>(&tiny), 4)),
        ParseResult::kBadHeader},
       {"length not the frame's", good + "x", ParseResult::kBadHeader},
-      {"undefined option bits", with(26, "\x02"), ParseResult::kBadHeader},
+      {"undefined option bits", with(26, "\x04"), ParseResult::kBadHeader},
       {"undefined high option bits", with(27, "\x80"), ParseResult::kBadHeader},
       {"deadline beyond frame", no_room, ParseResult::kBadHeader},
       {"deadline zero", with_deadline(0), ParseResult::kBadHeader},
@@ -124,6 +141,13 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
     Request req;
     EXPECT_EQ(ParseRequest(c.frame.data(), c.frame.size(), &req), c.want) << c.what;
     EXPECT_EQ(req.data, nullptr) << c.what;
+    // A look at the header refuses what the whole parse refuses, but the buffer bytes.
+    const char* svc = nullptr;
+    size_t svc_len = 0;
+    bool keep = false;
+    EXPECT_EQ(PeekRequest(c.frame.data(), c.frame.size(), &svc, &svc_len, &keep),
+              c.want == ParseResult::kBadData ? ParseResult::kOk : c.want)
+        << c.what;
   }
 }
 

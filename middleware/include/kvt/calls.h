@@ -101,7 +101,12 @@ void tpfree(char *ptr);
 
 /* Server main: reads its own options (those before "--"), calls G_tpsvrinit__
  * once, serves until SIGTERM or SIGINT, calls G_tpsvrdone__. Returns 0 after a
- * normal end, non-zero when the server failed (init included). */
+ * normal end, non-zero when the server failed (init included). Services and
+ * callbacks all run on the calling thread, one at a time. While one call runs
+ * longer than KVT_BUSYPASS milliseconds (default 1000; 0: never), a thread of
+ * the runtime withdraws the server's offer of each service that another server
+ * offers too and sends the requests for them waiting here to those servers,
+ * unrun; the offers return when the call ends. */
 int kvt_main(int argc, char **argv);
 extern int (*G_tpsvrinit__)(int argc, char **argv);
 extern void (*G_tpsvrdone__)(void);

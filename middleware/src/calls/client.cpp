@@ -4,9 +4,10 @@
 // most), so a call costs one send and, usually, one receive: no lookup in the
 // run directory once connected. A request is sent again, to whichever server
 // then serves the service, only when it certainly never ran: the send failed,
-// the server answered "not executed" while stopping, or the connection was
-// reset with our request still unread in the server's socket (Linux reports
-// ECONNRESET exactly when a Unix socket is closed with data left unread).
+// the server answered "not executed" (it was stopping, or busy in a long call
+// while another server offers the service), or the connection was reset with
+// our request still unread in the server's socket (Linux reports ECONNRESET
+// exactly when a Unix socket is closed with data left unread).
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -38,7 +39,10 @@ namespace {
 constexpr int kDefaultTimeoutSecs = 60;
 constexpr size_t kMaxCachedConnections = 32;
 constexpr size_t kReplyBuffer = 64 * 1024;
-constexpr int kMaxAttempts = 4;
+constexpr int kMaxAttempts = 6;
+// A request passed on this often is sent marked kRequestKeep: when every server
+// is busy, the next one keeps it rather than pass it round until its time is up.
+constexpr int kPassOnsBeforeKeep = 2;
 // A send limit already set on a socket is kept when it overshoots the
 // call's remaining time by no more than this, which saves a system call per call.
 constexpr int64_t kTimeoutSlackMs = 20;
@@ -230,6 +234,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
       EncodeRequestHead(head, svc, svc_len, t.cltid.data(), t.cltid.size(),
                         static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
 
+  int passed_on = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     ServiceConnection* c = t.Find(svc);
     if (!c) {
@@ -260,6 +265,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     ReplyHead reply = DecodeReplyHead(t.rbuf.data());
     if (reply.status == kStatusNotExecuted) {
       t.Drop(c);
+      if (++passed_on == kPassOnsBeforeKeep) MarkRequestKeep(head);
       continue;
     }
     if (reply.status != kStatusReplied) {

@@ -55,48 +55,88 @@ FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total) {
   return CheckFrame(bytes, n, kReplyMagic, kReplyHeaderSize, total);
 }
 
-ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
-  out->data = nullptr;
-  out->len = 0;
-  out->deadline_ms = 0;
+namespace {
+
+// The header's fields and where the names and the buffer bytes lie.
+struct Header {
+  uint16_t options;
+  int64_t deadline_ms;
+  const char* svc;
+  size_t svc_len;
+  const char* cltid;
+  size_t cltid_len;
+  size_t data_off;
+};
+
+ParseResult ParseHeader(const char* bytes, size_t n, Header* h) {
   size_t total = 0;
   if (n < kRequestHeaderSize || CheckRequestFrame(bytes, n, &total) != FrameCheck::kComplete ||
       total != n)
     return ParseResult::kBadHeader;
-  uint16_t options = Load<uint16_t>(bytes + 26);
-  if (options & ~kRequestHasDeadline) return ParseResult::kBadHeader;
+  h->options = Load<uint16_t>(bytes + 26);
+  if (h->options & ~(kRequestHasDeadline | kRequestKeep)) return ParseResult::kBadHeader;
   size_t fixed = kRequestHeaderSize;
-  int64_t deadline_ms = 0;
-  if (options & kRequestHasDeadline) {
+  h->deadline_ms = 0;
+  if (h->options & kRequestHasDeadline) {
     fixed += kRequestDeadlineSize;
     if (fixed > n) return ParseResult::kBadHeader;
-    deadline_ms = Load<int64_t>(bytes + kRequestHeaderSize);
-    if (deadline_ms <= 0) return ParseResult::kBadHeader;
+    h->deadline_ms = Load<int64_t>(bytes + kRequestHeaderSize);
+    if (h->deadline_ms <= 0) return ParseResult::kBadHeader;
   }
-  size_t svc_len = static_cast<unsigned char>(bytes[24]);
-  size_t cltid_len = static_cast<unsigned char>(bytes[25]);
-  if (fixed + svc_len + cltid_len > n) return ParseResult::kBadHeader;
-  const char* svc = bytes + fixed;
-  const char* cltid = svc + svc_len;
-  if (svc_len == 0 || svc_len > kMaxServiceNameLength || std::memchr(svc, '\0', svc_len))
+  h->svc_len = static_cast<unsigned char>(bytes[24]);
+  h->cltid_len = static_cast<unsigned char>(bytes[25]);
+  if (fixed + h->svc_len + h->cltid_len > n) return ParseResult::kBadHeader;
+  h->svc = bytes + fixed;
+  h->cltid = h->svc + h->svc_len;
+  if (h->svc_len == 0 || h->svc_len > kMaxServiceNameLength ||
+      std::memchr(h->svc, '\0', h->svc_len))
     return ParseResult::kBadName;
-  if (cltid_len > kMaxClientIdLength || std::memchr(cltid, '\0', cltid_len))
+  if (h->cltid_len > kMaxClientIdLength || std::memchr(h->cltid, '\0', h->cltid_len))
     return ParseResult::kBadClientId;
-  size_t data_off = fixed + svc_len + cltid_len;
-  size_t data_len = n - data_off;
+  h->data_off = fixed + h->svc_len + h->cltid_len;
+  return ParseResult::kOk;
+}
+
+}  // namespace
+
+ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
+  out->data = nullptr;
+  out->len = 0;
+  out->deadline_ms = 0;
+  out->keep = false;
+  Header h;
+  ParseResult r = ParseHeader(bytes, n, &h);
+  if (r != ParseResult::kOk) return r;
+  size_t data_len = n - h.data_off;
   if (data_len > 0) {
-    out->data = kvt_ubf_from_wire(bytes + data_off, static_cast<long>(data_len));
+    out->data = kvt_ubf_from_wire(bytes + h.data_off, static_cast<long>(data_len));
     if (!out->data) return ParseResult::kBadData;
     out->len = static_cast<long>(data_len);
   }
-  std::memcpy(out->svc, svc, svc_len);
-  out->svc[svc_len] = '\0';
-  std::memcpy(out->cltid, cltid, cltid_len);
-  out->cltid[cltid_len] = '\0';
+  std::memcpy(out->svc, h.svc, h.svc_len);
+  out->svc[h.svc_len] = '\0';
+  std::memcpy(out->cltid, h.cltid, h.cltid_len);
+  out->cltid[h.cltid_len] = '\0';
   out->flags = Load<int64_t>(bytes + 8);
   out->appkey = Load<int64_t>(bytes + 16);
-  out->deadline_ms = deadline_ms;
+  out->deadline_ms = h.deadline_ms;
+  out->keep = (h.options & kRequestKeep) != 0;
   return ParseResult::kOk;
+}
+
+ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len,
+                        bool* keep) {
+  Header h;
+  ParseResult r = ParseHeader(bytes, n, &h);
+  if (r != ParseResult::kOk) return r;
+  *svc = h.svc;
+  *svc_len = h.svc_len;
+  *keep = (h.options & kRequestKeep) != 0;
+  return ParseResult::kOk;
+}
+
+void MarkRequestKeep(char* head) {
+  Store<uint16_t>(head + 26, static_cast<uint16_t>(Load<uint16_t>(head + 26) | kRequestKeep));
 }
 
 size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,

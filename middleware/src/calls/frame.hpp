@@ -18,8 +18,11 @@
 //
 // The deadline is the caller's time limit as a point on this host's
 // CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
-// never starts the request. A frame without options is the original format and
-// still valid; option bits not defined here make the header bad.
+// never starts the request. kRequestKeep marks a request that servers busy in a
+// long call have passed on twice already: the server that gets it keeps it, busy
+// or not, so that a request cannot go round busy servers until its time is up.
+// A frame without options is the original format and still valid; option bits
+// not defined here make the header bad.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,7 @@ constexpr size_t kStatusQuerySize = 8;
 constexpr size_t kRequestHeaderSize = 28;
 constexpr size_t kReplyHeaderSize = 24;
 constexpr uint16_t kRequestHasDeadline = 1;
+constexpr uint16_t kRequestKeep = 2;
 constexpr size_t kRequestDeadlineSize = 8;
 // Largest frame either side accepts; a peer announcing more is cut off.
 constexpr size_t kMaxFrameSize = 64u << 20;
@@ -47,7 +51,8 @@ constexpr size_t kMaxRequestHeadSize =
 
 // Reply status: the service ran and answered, the request was refused before any
 // service saw it (a tperrno value such as TPENOENT or TPESVCERR), or the server
-// was stopping and never ran it, so the client may send it elsewhere.
+// never ran it (it was stopping, no longer offers the service, or is busy in a
+// long call while another server offers it), so the client may send it elsewhere.
 constexpr int32_t kStatusReplied = 0;
 constexpr int32_t kStatusNotExecuted = -1;
 constexpr int32_t kStatusReport = -2;
@@ -76,6 +81,7 @@ struct Request {
   int64_t flags;
   int64_t appkey;
   int64_t deadline_ms;  // 0: the caller set no time limit
+  bool keep;            // kRequestKeep: not to be passed on again
   char* data;
   long len;
 };
@@ -91,6 +97,15 @@ enum class ParseResult {
 // Checks one whole request frame of exactly n bytes and fills *out. Nothing
 // outside bytes[0..n) is read; on failure *out holds no buffer.
 ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
+
+// Where a whole request frame of n bytes may go, read from its header alone
+// (the buffer bytes are not checked): its service name (svc, svc_len point into
+// bytes) and whether it is marked kRequestKeep. Anything but kOk is a frame that
+// ParseRequest refuses too.
+ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len, bool* keep);
+
+// Marks an encoded request header kRequestKeep.
+void MarkRequestKeep(char* head);
 
 // Writes a request header (deadline, service name and client id included) into
 // out, which must hold kMaxRequestHeadSize bytes; returns the bytes written.

@@ -76,7 +76,9 @@ bool RequestServer::Listen(std::string* err) {
 
 bool RequestServer::Publish(std::string* err) {
   State().listening = true;
-  return PublishAll(err);
+  if (!PublishAll(err)) return false;
+  StartWatchdog();
+  return true;
 }
 
 void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
@@ -247,7 +249,7 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
     // The call's lines go out with those of the calls around it, within the
     // bound, also while the call still waits.
     CallStarting();
-    DispatchCall(req, &c.out);
+    RunCall(c, req, now_ms);
     CallEnded();
   }
   c.last_active_ms = now_ms;
@@ -295,6 +297,9 @@ void RequestServer::Watch(PollRound& round) {
 }
 
 void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
+  // The watchdog looks at the connections only while a call runs, and RunCall
+  // lets go of the lock only then.
+  std::lock_guard<std::mutex> lock(mu_);
   // polled[0] is the listening socket, the connections follow in their order.
   Transfer(polled + 1, coarse_ms);
   if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
@@ -323,12 +328,17 @@ void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
   // and before a fully buffered stream fills and cuts a line in two.
   if (__fpending(stdout) >= kFlushOutputAt) FlushOutput();
   if (n) next_serve_ = (next_serve_ + 1) % n;
+  // Connections the watchdog took while a call ran join the others only now,
+  // as the loop above holds references into conns_.
+  for (auto& c : arrived_) conns_.push_back(std::move(c));
+  arrived_.clear();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const ServedConnection& c) { return c.closed; }),
                conns_.end());
 }
 
 void RequestServer::Stop() {
+  StopWatchdog();
   // First out of sight, so that new calls go to other servers.
   WithdrawAll();
   State().listening = false;

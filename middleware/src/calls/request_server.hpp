@@ -9,14 +9,29 @@
 // that requests in progress hold together have a cap (server_limits.hpp), and
 // at the descriptor limit the connection idle longest makes way for a new one.
 //
-// Used from the thread that runs kvt_main only.
+// A call that runs past KVT_BUSYPASS holds up every request behind it. While
+// it runs, a watchdog thread withdraws this server's offer of each service
+// that another server offers too, and answers the requests for those services
+// that wait here, on kept connections or new ones, "not executed", so that
+// their clients send them to another server; requests marked kRequestKeep and
+// requests for a service no other server offers wait as before. When the call
+// ends, the services are offered again. The connections are shared with the
+// watchdog under one lock, which the serving thread lets go only while a
+// service runs.
+//
+// Used from the thread that runs kvt_main, and from its own watchdog.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calls/event_loop.hpp"
+#include "calls/frame.hpp"
 #include "calls/served_connection.hpp"
 #include "calls/server_limits.hpp"
 #include "posix/unique_fd.hpp"
@@ -29,6 +44,7 @@ class RequestServer : public LoopClient {
   explicit RequestServer(const EventLoop& loop) : loop_(loop) {}
   RequestServer(const RequestServer&) = delete;
   RequestServer& operator=(const RequestServer&) = delete;
+  ~RequestServer() { StopWatchdog(); }
 
   // Reads the limits, prepares the run directory and opens the listening
   // socket, not yet published. false with *err.
@@ -71,6 +87,25 @@ class RequestServer : public LoopClient {
   bool ServeOne(ServedConnection& c, int64_t now_ms);
   // Answers a status query with this server's report; false if c must close.
   bool AnswerStatus(ServedConnection& c);
+  // Runs the request's service with mu_ (held by the caller) let go meanwhile,
+  // the watchdog told of the call.
+  void RunCall(ServedConnection& c, Request& req, int64_t now_ms);
+
+  // The watchdog (busy_pass.cpp). Started by Publish when KVT_BUSYPASS is set.
+  void StartWatchdog();
+  void StopWatchdog();
+  void WatchdogMain();
+  // Passes requests on while the call numbered `serial` runs; returns when it ends.
+  void PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock);
+  // Withdraws what another server offers; offers again what nobody else does.
+  void UpdateOffers(int64_t ran_ms);
+  // Accepts new connections into arrived_; false when accepting fails for now.
+  bool AcceptArrivals(int64_t now_ms);
+  // Reads what arrived on c and answers a request that may go elsewhere.
+  void PassOnFrom(ServedConnection& c, int64_t now_ms);
+  bool Withdrawn(const char* svc, size_t len) const;
+  // After the call: services offered again, arrivals joined to the rest.
+  void EndCall();
 
   const EventLoop& loop_;
   posix::UniqueFd listen_fd_;
@@ -86,6 +121,27 @@ class RequestServer : public LoopClient {
   std::vector<size_t> departed_index_;
   ReportLimiter accept_reports_;
   ReportLimiter memory_reports_;
+
+  // Guards the connections, their memory and what follows while a call runs.
+  std::mutex mu_;
+  bool in_call_ = false;
+  uint64_t call_serial_ = 0;
+  int64_t call_started_ms_ = 0;                // coarse monotonic clock
+  const ServedConnection* serving_ = nullptr;  // whose request runs: the watchdog leaves it alone
+  std::vector<std::string> offered_;           // the services as the call started
+  std::vector<std::string> withdrawn_;         // withdrawn by the watchdog during this call
+  std::vector<ServedConnection> arrived_;      // accepted by the watchdog during this call
+  bool passing_ = false;                       // the watchdog acts on this call
+  bool offer_error_reported_ = false;
+  // When the current call started (0: none); read by the watchdog without mu_.
+  std::atomic<int64_t> started_ms_{0};
+
+  std::thread watchdog_;
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+  bool stop_watchdog_ = false;  // under sleep_mu_
+  posix::UniqueFd wake_read_;   // a byte here ends the watchdog's wait
+  posix::UniqueFd wake_write_;
 };
 
 }  // namespace kvt::calls

@@ -12,6 +12,8 @@ constexpr long long kMaxIdleSecs = 1000000;
 constexpr long long kDefaultMaxPending = 256ll << 20;
 constexpr long long kMinMaxPending = 64ll << 10;
 constexpr long long kMaxMaxPending = 1ll << 40;
+constexpr long long kDefaultBusyPassMs = 1000;
+constexpr long long kMaxBusyPassMs = 3600ll * 1000;
 
 long long FromEnv(const char* name, long long fallback, long long lo, long long hi) {
   const char* text = std::getenv(name);
@@ -33,6 +35,7 @@ ServerLimits ReadServerLimits() {
   limits.idle_ms = FromEnv("KVT_IDLETIMEOUT", kDefaultIdleSecs, 0, kMaxIdleSecs) * 1000;
   limits.max_pending = static_cast<size_t>(
       FromEnv("KVT_MAXPENDING", kDefaultMaxPending, kMinMaxPending, kMaxMaxPending));
+  limits.busy_pass_ms = FromEnv("KVT_BUSYPASS", kDefaultBusyPassMs, 0, kMaxBusyPassMs);
   return limits;
 }
 
