@@ -4,7 +4,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DHEATREC_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build install package test test-unit test-db test-sanitize test-tsan demo bench fuzz format-check clean
+.PHONY: all deps configure build install package test test-unit test-db test-netcluster test-sanitize test-tsan demo bench bench-build fuzz format-check clean
 
 all: build
 
@@ -36,6 +36,10 @@ test-unit: build
 test-db: build
 	@ctest --test-dir $(BUILD) --output-on-failure -L db
 
+# Every cluster scenario with each node a host of its own network namespace (root).
+test-netcluster: build
+	@HEATREC_NETCLUSTER_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -L netcluster
+
 # The unit tests under AddressSanitizer and UBSan.
 test-sanitize: deps
 	@cmake -S . -B build-sanitize -DHEATREC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
@@ -61,16 +65,21 @@ format-check: deps
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-bench: deps
-	@cmake -S . -B build-bench -DHEATREC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build-bench -j$(JOBS) --target benchmarks
+bench: bench-build
 	@scripts/bench.sh build-bench
 
-# libFuzzer targets under AddressSanitizer (clang); FUZZ_SECONDS per target.
+# The benchmarks and their peers built in their Release tree, not run.
+bench-build: deps
+	@cmake -S . -B build-bench -DHEATREC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-bench -j$(JOBS) --target benchmarks
+
+# libFuzzer targets under AddressSanitizer (clang), each run for FUZZ_SECONDS
+# (a few, as CI does: make fuzz FUZZ_SECONDS=5).
+FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake -S . -B build-fuzz -DHEATREC_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
-	@scripts/fuzz.sh build-fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh build-fuzz
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-tsan build-bench build-fuzz

@@ -41,8 +41,7 @@ pid_t StartCallServer() {
   if (pid == 0) {
     char name[] = "ipc_bench_server";
     char* argv[] = {name, nullptr};
-    G_tpsvrinit__ = InitEmpty;
-    _exit(kvt_main(1, argv));
+    _exit(kvt_run_server(1, argv, InitEmpty, nullptr));
   }
   return pid;
 }

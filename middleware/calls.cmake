@@ -3,6 +3,7 @@
 
 add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/tperrno.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/run_dir.cpp

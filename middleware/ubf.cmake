@@ -34,12 +34,12 @@ add_executable(heatrec::kvtfdgen ALIAS kvtfdgen)
 
 include(${CMAKE_CURRENT_LIST_DIR}/kvt_field_header.cmake)
 
-# Tests: one executable over the test field table and the server's, linking the
-# buffer library alone. The time limit turns a pattern that stalls matching into
-# a failure, not a hang. Threads share the field tables and each has its own
-# Berror: label concurrent.
+# Tests: one executable over the two field tables of the tests, linking the
+# buffer library and the calls half that allocates buffers (tpalloc). The time
+# limit turns a pattern that stalls matching into a failure, not a hang. Threads
+# share the field tables and each has its own Berror: label concurrent.
 set(ubf_test_tables ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd
-  ${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_reading.fd)
 heatrec_add_test(NAME ubf_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_fields_test.cpp
@@ -49,8 +49,8 @@ heatrec_add_test(NAME ubf_test
     ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_print_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_serialize_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ubf_expr_test.cpp
-  LIBS kvt_ubf PkgConfig::RE2 testsupport
-  DEFINES HEATREC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}/.."
+  LIBS kvt_calls PkgConfig::RE2 testsupport
+  DEFINES KVT_TEST_TABLES_DIR="${CMAKE_CURRENT_LIST_DIR}/tests"
   FIELD_HEADER ${ubf_test_tables} FIELD_TABLES ${ubf_test_tables}
   TIMEOUT 300 LABELS concurrent)
 
@@ -67,6 +67,7 @@ if(HEATREC_FUZZ)
   foreach(call read extread boolco)
     heatrec_add_fuzz_target(NAME ubf_${call}_fuzz
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/ubf_${call}_fuzz.cpp LIBS kvt_ubf_fuzzed
-      DEFINES KVT_FUZZ_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/../server/heatrec.fd")
+      INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src/ubf ${CMAKE_CURRENT_LIST_DIR}/tests
+      DEFINES KVT_FUZZ_FIELDTBLS="${CMAKE_CURRENT_LIST_DIR}/tests/ubf_test.fd:${CMAKE_CURRENT_LIST_DIR}/tests/ubf_reading.fd")
   endforeach()
 endif()

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libhowardhinnant-date-dev tzdata
   mariadb-server mariadb-client openssl
-  galera-4 mariadb-backup socat linux-perf
+  galera-4 mariadb-backup socat linux-perf iproute2
   clang libclang-rt-dev clang-format
   libmariadb-dev libre2-dev
   prometheus

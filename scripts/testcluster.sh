@@ -6,13 +6,25 @@
 #   testcluster.sh stop DIR        stop every node and remove DIR
 #   testcluster.sh kill DIR N      SIGKILL node N (1..3) and wait until it is gone
 #   testcluster.sh restart DIR N   start node N again; it rejoins the others (IST or SST)
-#                                  and is waited for until it is synced in a cluster of 3
+#                                  and is waited for until it is synced with every node
+#                                  that runs. When the running nodes have lost the
+#                                  quorum, the most advanced of them (highest committed
+#                                  seqno) is made the primary component first
+#                                  (pc.bootstrap); when no node runs, N starts a new
+#                                  cluster if no other node is further ahead, else the
+#                                  command fails naming the node to restart first
 #   testcluster.sh sql DIR N       run SQL from standard input as the administrator on node N
 #
-# DIR/env holds what clients need, as shell assignments: NODES, PORT1..3,
-# SOCKET1..3, DATABASE, USER, PASSWORD. Node N keeps its data, log and pid file
-# in DIR/nodeN. Every wait is bounded: a node that does not come up or join in
-# time fails the command with the tail of its log.
+# DIR/env holds what clients need, as shell assignments: NODES, ADDR1..3,
+# PORT1..3, SOCKET1..3, DATABASE, USER, PASSWORD. Node N keeps its data, log and
+# pid file in DIR/nodeN. Every wait is bounded: a node that does not come up or
+# join in time fails the command with the tail of its log.
+#
+# By default every node listens on 127.0.0.1, on ports of its own. With
+# HEATREC_CLUSTER_NETNS="ns1 ns2 ns3" and HEATREC_CLUSTER_ADDRS="a1 a2 a3" at
+# start, node N runs in network namespace nsN (made by the caller) on address aN
+# with the standard ports instead (DIR/env keeps NETNS1..3); the sockets stay on
+# the shared file system, so the administrator's client reaches every node.
 set -euo pipefail
 
 cmd=${1:?usage: testcluster.sh start|stop|kill|restart|sql DIR [N]}
@@ -109,10 +121,10 @@ admin_sql_on() {
   mariadb --no-defaults --user=root --socket="$(env_value "SOCKET$n")" --connect-timeout=5 "$@"
 }
 
+# SHOW, unlike a query of a table, is answered also by a node out of the primary component.
 status_of() {
-  admin_sql_on "$1" --batch --skip-column-names \
-    -e "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '$2'" \
-    2>/dev/null || true
+  admin_sql_on "$1" --batch --skip-column-names -e "SHOW GLOBAL STATUS LIKE '$2'" 2>/dev/null |
+    cut -f2 || true
 }
 
 # Node N accepts work: ready, synced, and one of `size` nodes in the primary component.
@@ -138,11 +150,11 @@ wait_synced() {
 write_config() {
   local n=$1 d gaddr peers=() i
   d=$(node_dir "$n")
-  for i in $(seq 1 "$nodes"); do peers+=("127.0.0.1:$(env_value "GALERA$i")"); done
-  gaddr=127.0.0.1:$(env_value "GALERA$n")
+  for i in $(seq 1 "$nodes"); do peers+=("$(env_value "ADDR$i"):$(env_value "GALERA$i")"); done
+  gaddr=$(env_value "ADDR$n"):$(env_value "GALERA$n")
   # The group's time-outs are short so that a lost node leaves the group within
   # seconds, yet long enough for a machine that is busy with other tests.
-  local options="gmcast.listen_addr=tcp://$gaddr;ist.recv_addr=127.0.0.1:$(env_value "IST$n")"
+  local options="gmcast.listen_addr=tcp://$gaddr;ist.recv_addr=$(env_value "ADDR$n"):$(env_value "IST$n")"
   options+=";gcache.size=64M;evs.keepalive_period=PT0.5S;evs.suspect_timeout=PT3S"
   options+=";evs.inactive_timeout=PT6S;evs.inactive_check_period=PT0.5S"
   options+=";evs.install_timeout=PT6S;pc.announce_timeout=PT1S"
@@ -153,7 +165,7 @@ datadir = $d/data
 socket = $(env_value "SOCKET$n")
 pid-file = $d/mariadb.pid
 port = $(env_value "PORT$n")
-bind-address = 127.0.0.1
+bind-address = $(env_value "ADDR$n")
 skip-name-resolve
 log-error = $d/error.log
 innodb-buffer-pool-size = 64M
@@ -175,7 +187,7 @@ wsrep-node-address = $gaddr
 wsrep-cluster-address = gcomm://$(IFS=,; echo "${peers[*]}")
 wsrep-provider-options = "$options"
 wsrep-sst-method = mariabackup
-wsrep-sst-receive-address = 127.0.0.1:$(env_value "SST$n")
+wsrep-sst-receive-address = $(env_value "ADDR$n"):$(env_value "SST$n")
 
 [sst]
 # The transfer's own logs stay in the data directory.
@@ -190,7 +202,11 @@ start_node() {
   d=$(node_dir "$n")
   rm -f "$(env_value "SOCKET$n")"
   local args=(--defaults-file="$d/my.cnf" "${@:2}")
-  setsid mariadbd "${args[@]}" </dev/null >/dev/null 2>&1 &
+  local ns=() netns
+  netns=$(env_value "NETNS$n")
+  # Each of these programs replaces itself with the next: the pid is the server's.
+  [[ -z $netns ]] || ns=(ip netns exec "$netns")
+  setsid "${ns[@]}" mariadbd "${args[@]}" </dev/null >/dev/null 2>&1 &
   echo "$!" >"$d/mariadb.pid"
 }
 
@@ -201,6 +217,100 @@ running_nodes() {
     [[ -n $(node_pid "$i") ]] && count=$((count + 1))
   done
   echo "$count"
+}
+
+# A killed node's state file does not say how far it got; the storage engine
+# does, and with that the node needs only what it missed (IST), not a copy of
+# everything (SST). Prints UUID:SEQNO, or nothing when it cannot be told.
+recovered_position() {
+  local d
+  d=$(node_dir "$1")
+  rm -f "$d/recover.log"
+  timeout 60 mariadbd --defaults-file="$d/my.cnf" --wsrep-recover --log-error="$d/recover.log" \
+    </dev/null >/dev/null 2>&1 || true
+  sed -n 's/.*WSREP: Recovered position: *\([-0-9a-f]*:-\{0,1\}[0-9]*\).*/\1/p' \
+    "$d/recover.log" 2>/dev/null | tail -n 1
+}
+
+# Seconds the running nodes may take to notice that the others are gone.
+view_limit=${HEATREC_CLUSTER_VIEW_LIMIT:-30}
+
+# Before node N starts: a primary component for it to join. The running nodes
+# first settle their view (a node killed a moment ago may still count as a
+# member). When none of them is primary, the quorum is lost and never comes
+# back by itself: the most advanced of them is told to form the primary
+# component alone. When no node runs, sets `bootstrap` if N may start a new
+# cluster, and fails when another node is further ahead.
+bootstrap=
+ensure_primary() {
+  local n=$1 i running=() best= best_seqno=-2 seqno status size
+  for i in $(seq 1 "$nodes"); do
+    [[ -n $(node_pid "$i") ]] && running+=("$i")
+  done
+  if (( ${#running[@]} == 0 )); then
+    for i in $(seq 1 "$nodes"); do
+      seqno=$(recovered_position "$i")
+      seqno=${seqno##*:}
+      [[ $seqno =~ ^-?[0-9]+$ ]] || seqno=-1
+      if (( seqno > best_seqno )) || { (( seqno == best_seqno )) && [[ $i == "$n" ]]; }; then
+        best=$i
+        best_seqno=$seqno
+      fi
+    done
+    [[ $best == "$n" ]] || die "no node runs and node $best is further ahead (seqno $best_seqno); restart it first"
+    bootstrap=1
+    return 0
+  fi
+  # A primary component must be seen twice in a row: while the view changes, a
+  # node may name itself primary for a moment. A node that runs but does not
+  # answer is still joining, and so not primary.
+  local settled= primary_seen=
+  for _ in $(seq 1 $((view_limit * 2))); do
+    settled=1
+    local primary=
+    for i in "${running[@]}"; do
+      status=$(status_of "$i" WSREP_CLUSTER_STATUS)
+      size=$(status_of "$i" WSREP_CLUSTER_SIZE)
+      # A member that is gone must have left the view too, or the component
+      # formed below would count it, and fall apart again when it leaves.
+      if [[ $size =~ ^[0-9]+$ ]] && ((size > ${#running[@]})); then
+        settled=
+      fi
+      if [[ $status == Primary ]]; then
+        settled=
+        if [[ $size =~ ^[0-9]+$ ]] && ((size <= ${#running[@]})) &&
+          [[ $(status_of "$i" WSREP_READY) == ON ]]; then
+          primary=1
+        fi
+      fi
+    done
+    if [[ -n $primary ]]; then
+      [[ -n $primary_seen ]] && return 0
+      primary_seen=1
+    else
+      primary_seen=
+    fi
+    [[ -n $settled ]] && break
+    sleep 0.5
+  done
+  [[ -n $settled ]] || die "the running nodes ${running[*]} did not settle their view within ${view_limit}s"
+  for i in "${running[@]}"; do
+    seqno=$(status_of "$i" WSREP_LAST_COMMITTED)
+    [[ $seqno =~ ^-?[0-9]+$ ]] || continue
+    if (( seqno > best_seqno )); then
+      best=$i
+      best_seqno=$seqno
+    fi
+  done
+  [[ -n $best ]] || die "none of the running nodes ${running[*]} tells its position"
+  echo "testcluster: quorum lost; node $best (seqno $best_seqno) forms the primary component" >&2
+  admin_sql_on "$best" -e "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'"
+  for _ in $(seq 1 $((start_limit * 5))); do
+    [[ $(status_of "$best" WSREP_CLUSTER_STATUS) == Primary &&
+       $(status_of "$best" WSREP_LOCAL_STATE_COMMENT) == Synced ]] && return 0
+    sleep 0.2
+  done
+  die "node $best did not become primary after pc.bootstrap"
 }
 
 node_arg() {
@@ -222,11 +332,24 @@ case $cmd in
     rm -rf "$dir"
     mkdir -p "$dir"
     echo "NODES=$nodes" >"$dir/env"
+    read -r -a namespaces <<<"${HEATREC_CLUSTER_NETNS:-}"
+    read -r -a addrs <<<"${HEATREC_CLUSTER_ADDRS:-}"
+    if (( ${#namespaces[@]} > 0 )); then
+      (( ${#namespaces[@]} == nodes && ${#addrs[@]} == nodes )) ||
+        die "HEATREC_CLUSTER_NETNS and HEATREC_CLUSTER_ADDRS name $nodes namespaces and addresses"
+    fi
     for i in $(seq 1 "$nodes"); do
-      for name in PORT GALERA IST SST; do
-        free_port
-        echo "$name$i=$port" >>"$dir/env"
-      done
+      if (( ${#namespaces[@]} > 0 )); then
+        # A host of its own: the standard ports are free there.
+        printf 'NETNS%s=%s\nADDR%s=%s\nPORT%s=3306\nGALERA%s=4567\nIST%s=4568\nSST%s=4444\n' \
+          "$i" "${namespaces[i - 1]}" "$i" "${addrs[i - 1]}" "$i" "$i" "$i" "$i" >>"$dir/env"
+      else
+        echo "ADDR$i=127.0.0.1" >>"$dir/env"
+        for name in PORT GALERA IST SST; do
+          free_port
+          echo "$name$i=$port" >>"$dir/env"
+        done
+      fi
       echo "SOCKET$i=$(socket_of "$i")" >>"$dir/env"
     done
     printf 'DATABASE=%s\nUSER=%s\nPASSWORD=%s\n' "$database" "$user" "$password" >>"$dir/env"
@@ -261,7 +384,8 @@ SQL
     for i in $(seq 1 "$nodes"); do
       wait_synced "$i" "$nodes" "$(cat "$(node_dir "$i")/mariadb.pid")"
     done
-    echo "testcluster: $nodes nodes synced, SQL on 127.0.0.1 ports $(env_value PORT1) $(env_value PORT2) $(env_value PORT3)"
+    echo "testcluster: $nodes nodes synced, SQL on $(for i in $(seq 1 "$nodes"); do
+      printf ' %s:%s' "$(env_value "ADDR$i")" "$(env_value "PORT$i")"; done)"
     ;;
   stop)
     if [[ -f $dir/env ]]; then
@@ -279,16 +403,13 @@ SQL
   restart)
     n=$(node_arg "${3:-}")
     [[ -z $(node_pid "$n") ]] || die "node $n is running"
-    # A killed node's state file does not say how far it got; the storage engine
-    # does, and with that the node needs only what it missed (IST), not a copy
-    # of everything (SST).
-    d=$(node_dir "$n")
-    rm -f "$d/recover.log"
-    timeout 60 mariadbd --defaults-file="$d/my.cnf" --wsrep-recover --log-error="$d/recover.log" \
-      </dev/null >/dev/null 2>&1 || true
-    position=$(sed -n 's/.*WSREP: Recovered position: *\([-0-9a-f]*:-\{0,1\}[0-9]*\).*/\1/p' \
-      "$d/recover.log" 2>/dev/null | tail -n 1)
-    if [[ -n $position ]]; then
+    ensure_primary "$n"
+    position=$(recovered_position "$n")
+    if [[ -n $bootstrap ]]; then
+      # Nothing runs and nobody is further ahead: a new primary component from here.
+      sed -i 's/^safe_to_bootstrap:.*/safe_to_bootstrap: 1/' "$(node_dir "$n")/data/grastate.dat"
+      start_node "$n" --wsrep-new-cluster ${position:+--wsrep-start-position="$position"}
+    elif [[ -n $position ]]; then
       start_node "$n" --wsrep-start-position="$position"
     else
       start_node "$n"

@@ -1,20 +1,18 @@
 #include "atmi/atmisrv.hpp"
 
-#include <cstdio>
-#include <exception>
+#include "atmisrv_entries.hpp"
+#include "guarded.hpp"
 
 namespace atmi {
 
 TPSrvInitFunc cb_initf;
 TPSrvUninitFunc cb_uninitf;
 TPPeriodCallback cb_priod;
-std::unordered_map<std::string, TPServiceFunction> funcmaps;
+ServiceFunctions funcmaps;
 std::unordered_map<int, fdpollcallback> funcpollers;
 
 ATMIError TpRun(TPSrvInitFunc initf, TPSrvUninitFunc uninitf) {
-  G_tpsvrinit__ = c_tpsrvinit;
-  G_tpsvrdone__ = c_tpsrvdone;
-  funcmaps = {};
+  funcmaps.Clear();
   funcpollers = {};
 
   ATMIError err;
@@ -30,34 +28,37 @@ ATMIError TpRun(TPSrvInitFunc initf, TPSrvUninitFunc uninitf) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (kvt_main(static_cast<int>(args.size()), argv.data()) != 0)
+  if (kvt_run_server(static_cast<int>(args.size()), argv.data(), c_tpsrvinit, c_tpsrvdone) != 0)
     err = ATMIError(TPESYSTEM, "ATMI Server failed");
   return err;
+}
+
+TPServiceFunction* ServiceFunctions::Slot(const std::string& fname) {
+  std::unique_ptr<TPServiceFunction>& slot = slots_[fname];
+  if (!slot) slot = std::make_unique<TPServiceFunction>();
+  return slot.get();
+}
+
+const TPServiceFunction* ServiceFunctions::Find(const std::string& fname) const {
+  auto it = slots_.find(fname);
+  return it != slots_.end() && *it->second ? it->second.get() : nullptr;
+}
+
+void ServiceFunctions::Clear() {
+  for (auto& [fname, slot] : slots_) *slot = nullptr;
 }
 
 extern "C" int c_tpsrvinit(int, char**) {
   TPSrvInitFunc initf = cb_initf;
   if (!initf) return -1;
-  try {
-    return initf();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: init hook failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "atmi: init hook failed\n");
-  }
-  return -1;
+  int rc = -1;
+  Guarded("init hook", "", [&] { rc = initf(); });
+  return rc;
 }
 
 extern "C" void c_tpsrvdone(void) {
   TPSrvUninitFunc uninitf = cb_uninitf;
-  if (!uninitf) return;
-  try {
-    uninitf();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: done hook failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "atmi: done hook failed\n");
-  }
+  if (uninitf) Guarded("done hook", "", uninitf);
 }
 
 }  // namespace atmi

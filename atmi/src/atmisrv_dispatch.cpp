@@ -1,14 +1,14 @@
 #include <cstdio>
-#include <cstring>
 #include <deque>
-#include <exception>
 
 #include "atmi/atmisrv.hpp"
+#include "atmisrv_entries.hpp"
+#include "guarded.hpp"
 
 namespace atmi {
 namespace {
 
-// Names handed to tpadvertise_full stay alive for the life of the process,
+// Names handed to the middleware stay alive for the life of the process,
 // whatever the middleware does with the pointers. A service offered again and
 // again keeps the one copy of its names.
 const char* KeepName(const std::string& name) {
@@ -19,14 +19,7 @@ const char* KeepName(const std::string& name) {
   return names.emplace_back(name).c_str();
 }
 
-// Text of a fixed-size array of the middleware's record, up to its first zero
-// byte and never beyond the array.
-template <size_t N>
-std::string ArrayText(const char (&arr)[N]) {
-  return std::string(arr, strnlen(arr, N));
-}
-
-void FailCall(::TPSVCINFO* svcinfo) { tpreturn(TPFAIL, 0, svcinfo->data, svcinfo->len, 0); }
+void FailCall(const KVT_SVCCALL& call) { tpreturn(TPFAIL, 0, call.data, call.len, 0); }
 
 }  // namespace
 
@@ -35,8 +28,9 @@ ATMIError TpAdvertise(const std::string& svcname, const std::string& funcname,
   if (!fptr) return ATMIError(TPEINVAL, "Service function must not be nil!");
   const char* svc = KeepName(svcname);
   const char* fname = KeepName(funcname);
-  if (tpadvertise_full(svc, c_svcentry, fname) != 0) return NewAtmiError();
-  funcmaps[funcname] = std::move(fptr);
+  TPServiceFunction* slot = funcmaps.Slot(funcname);
+  if (tpext_advertise_ctx(svc, c_svcentry, slot, fname) != 0) return NewAtmiError();
+  *slot = std::move(fptr);
   return ATMIError();
 }
 
@@ -57,36 +51,27 @@ void TpReturn(int rval, int64_t rcode, TypedBuffer& tb, int64_t flags) {
   tpreturn(rval, static_cast<long>(rcode), buf.C_ptr, buf.C_len, static_cast<long>(flags));
 }
 
-extern "C" void c_svcentry(::TPSVCINFO* svcinfo) {
-  if (svcinfo == nullptr) return;
+extern "C" void c_svcentry(const KVT_SVCCALL* call) {
+  if (call == nullptr || call->ctx == nullptr) return;
   TPSVCINFO info;
-  info.Cd = svcinfo->cd;
-  info.Flags = svcinfo->flags;
-  info.Appkey = svcinfo->appkey;
-  info.Name = ArrayText(svcinfo->name);
-  info.Fname = ArrayText(svcinfo->fname);
-  info.Cltid = ArrayText(svcinfo->cltid.clientdata);
-  info.Data = ATMIBuf(svcinfo->data, svcinfo->len);
+  info.Name = call->name;
+  info.Data = ATMIBuf(call->data, call->len);
+  info.Flags = call->flags;
+  info.Cd = call->cd;
+  info.Cltid = call->cltid;
+  info.Appkey = call->appkey;
+  info.Fname = call->fname;
 
-  auto it = funcmaps.find(info.Fname);
-  if (it == funcmaps.end() || !it->second) {
+  // A copy, so the function may re-advertise its own function name while it runs.
+  TPServiceFunction fn = *static_cast<const TPServiceFunction*>(call->ctx);
+  if (!fn) {
     std::fprintf(stderr,
                  "atmi: no function for function name \"%s\" (service \"%s\"): call failed\n",
                  info.Fname.c_str(), info.Name.c_str());
-    FailCall(svcinfo);
+    FailCall(*call);
     return;
   }
-  // A copy, so the function may re-advertise its own function name while it runs.
-  TPServiceFunction fn = it->second;
-  try {
-    fn(info);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: service \"%s\" failed: %s\n", info.Name.c_str(), e.what());
-    FailCall(svcinfo);
-  } catch (...) {
-    std::fprintf(stderr, "atmi: service \"%s\" failed\n", info.Name.c_str());
-    FailCall(svcinfo);
-  }
+  if (!Guarded("service \"" + info.Name + "\"", "", [&] { fn(info); })) FailCall(*call);
 }
 
 }  // namespace atmi

@@ -2,9 +2,11 @@
 // after the middleware accepted the change, so the middleware never calls an
 // entry for which there is no callback.
 #include <cstdio>
-#include <exception>
+#include <string>
 
 #include "atmi/atmisrv.hpp"
+#include "atmisrv_entries.hpp"
+#include "guarded.hpp"
 
 namespace atmi {
 namespace {
@@ -49,14 +51,9 @@ extern "C" int c_periodcallback(void) {
   // A copy, so the callback may replace or remove itself while it runs.
   TPPeriodCallback cb = cb_priod;
   if (!cb) return 0;
-  try {
-    return cb();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: periodic callback failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "atmi: periodic callback failed\n");
-  }
-  return -1;
+  int rc = -1;
+  Guarded("periodic callback", "", [&] { rc = cb(); });
+  return rc;
 }
 
 extern "C" int c_pollevent(int fd, uint32_t events, void*) {
@@ -67,14 +64,10 @@ extern "C" int c_pollevent(int fd, uint32_t events, void*) {
   }
   // A copy, so the callback may remove or replace its own record while it runs.
   fdpollcallback rec = it->second;
-  try {
-    return rec.cb(fd, events, rec.ptr1);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: poll callback of descriptor %d failed: %s\n", fd, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "atmi: poll callback of descriptor %d failed\n", fd);
-  }
-  return -1;
+  int rc = -1;
+  Guarded("poll callback of descriptor " + std::to_string(fd), "",
+          [&] { rc = rec.cb(fd, events, rec.ptr1); });
+  return rc;
 }
 
 }  // namespace atmi

@@ -1,7 +1,9 @@
+#include "typed_ubf_expr.hpp"
+
 #include <cstdio>
-#include <exception>
 #include <optional>
 
+#include "guarded.hpp"
 #include "typed_ubf_detail.hpp"
 
 namespace atmi {
@@ -29,7 +31,7 @@ UBFError BBoolSetCBF(const std::string& funcname, UBFExprFunc f) {
   std::optional<UBFExprFunc> previous;
   if (old != exprfuncmap.end()) previous = old->second;
   exprfuncmap[funcname] = std::move(f);
-  if (c_proxy_Bboolsetcbf(funcname.c_str()) != 0) {
+  if (Bboolsetcbf(funcname.c_str(), c_expr_callback_proxy) != 0) {
     UBFError err = NewUBFError();
     if (previous)
       exprfuncmap[funcname] = std::move(*previous);
@@ -44,15 +46,7 @@ bool TypedUBF::BBoolEv(const ExprTree& tree) { return Bboolev(Buf.C_ptr, tree.c_
 
 double TypedUBF::BFloatEv(const ExprTree& tree) { return Bfloatev(Buf.C_ptr, tree.c_ptr); }
 
-extern "C" int c_proxy_Bboolsetcbf(const char* funcname) {
-  return Bboolsetcbf(funcname, c_expr_callback_proxy);
-}
-
 extern "C" long c_expr_callback_proxy(UBFH* p_ub, char* funcname) {
-  return expr_callback_proxy(p_ub, funcname);
-}
-
-long expr_callback_proxy(char* p_ub, const char* funcname) {
   ATMIBuf buf(p_ub, 0);
   TypedUBF ub(buf);
   std::string name = funcname ? std::string(funcname) : std::string();
@@ -64,15 +58,10 @@ long expr_callback_proxy(char* p_ub, const char* funcname) {
   }
   // A copy, so the function may re-register its own name while it runs.
   UBFExprFunc fn = it->second;
-  try {
-    return static_cast<long>(fn(ub, name));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "atmi: expression function \"%s\" failed: %s; it gives 0\n", name.c_str(),
-                 e.what());
-  } catch (...) {
-    std::fprintf(stderr, "atmi: expression function \"%s\" failed; it gives 0\n", name.c_str());
-  }
-  return 0;
+  long result = 0;
+  Guarded("expression function \"" + name + "\"", "; it gives 0",
+          [&] { result = static_cast<long>(fn(ub, name)); });
+  return result;
 }
 
 }  // namespace atmi

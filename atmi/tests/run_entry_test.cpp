@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "atmi/atmisrv.hpp"
+#include "atmisrv_entries.hpp"
 #include "testsupport/process.hpp"
 
 namespace {
@@ -34,12 +35,12 @@ TEST_F(TpRun, ReportsAFailedServerMainAndRunsTheHooks) {
   int inits = 0;
   int dones = 0;
   bool registries_empty = false;
-  atmi::funcmaps["stale"] = [](atmi::TPSVCINFO&) {};
+  *atmi::funcmaps.Slot("stale") = [](atmi::TPSVCINFO&) {};
   atmi::funcpollers[99] = atmi::fdpollcallback{};
   atmi::ATMIError err = atmi::TpRun(
       [&] {
         ++inits;
-        registries_empty = atmi::funcmaps.empty() && atmi::funcpollers.empty();
+        registries_empty = !atmi::funcmaps.Find("stale") && atmi::funcpollers.empty();
         return -1;
       },
       [&] { ++dones; });
@@ -100,43 +101,36 @@ TEST(LoopExtensions, RefuseAbsentCallbacks) {
 }
 
 TEST(TpAdvertise, WithoutFunctionRegistersNothing) {
-  atmi::funcmaps.clear();
+  atmi::funcmaps.Clear();
   atmi::ATMIError err = atmi::TpAdvertise("SVC", "fn", nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Code(), 4);
   EXPECT_EQ(err.Message(), "Service function must not be nil!");
-  EXPECT_TRUE(atmi::funcmaps.empty());
+  EXPECT_EQ(atmi::funcmaps.Find("fn"), nullptr);
 }
 
-// A middleware record of one call; the texts are cut to their arrays.
-::TPSVCINFO MakeCall(const std::string& name, const std::string& fname, const std::string& cltid,
-                     char* data, long len) {
-  ::TPSVCINFO c;
-  std::memset(&c, 0, sizeof c);
-  std::strncpy(c.name, name.c_str(), sizeof c.name - 1);
-  std::strncpy(c.fname, fname.c_str(), sizeof c.fname - 1);
-  std::strncpy(c.cltid.clientdata, cltid.c_str(), sizeof c.cltid.clientdata - 1);
-  c.data = data;
-  c.len = len;
-  return c;
+// A middleware record of one call, for the function in slot.
+KVT_SVCCALL MakeCall(const char* name, const char* fname, const char* cltid, char* data, long len,
+                     atmi::TPServiceFunction* slot) {
+  return KVT_SVCCALL{name, fname, cltid, data, len, 0, 0, 0, slot};
 }
 
 TEST(ServiceEntry, CopiesTheCallIntoTPSVCINFO) {
   atmi::TPSVCINFO got;
-  atmi::funcmaps.clear();
-  atmi::funcmaps[std::string(30, 'f')] = [&](atmi::TPSVCINFO& svc) { got = svc; };
+  atmi::TPServiceFunction* slot = atmi::funcmaps.Slot(std::string(30, 'f'));
+  *slot = [&](atmi::TPSVCINFO& svc) { got = svc; };
 
   char data[16];
-  ::TPSVCINFO call =
-      MakeCall(std::string(29, 's'), std::string(30, 'f'), std::string(95, 'c'), data, 16);
+  const std::string name(29, 's'), fname(30, 'f'), cltid(95, 'c');
+  KVT_SVCCALL call = MakeCall(name.c_str(), fname.c_str(), cltid.c_str(), data, 16, slot);
   call.flags = -5;
   call.appkey = -7;
   call.cd = 3;
   atmi::c_svcentry(&call);
 
-  EXPECT_EQ(got.Name, std::string(29, 's'));
-  EXPECT_EQ(got.Fname, std::string(30, 'f'));
-  EXPECT_EQ(got.Cltid, std::string(95, 'c'));
+  EXPECT_EQ(got.Name, name);
+  EXPECT_EQ(got.Fname, fname);
+  EXPECT_EQ(got.Cltid, cltid);
   EXPECT_EQ(got.Flags, -5);
   EXPECT_EQ(got.Appkey, -7);
   EXPECT_EQ(got.Cd, 3);
@@ -146,11 +140,11 @@ TEST(ServiceEntry, CopiesTheCallIntoTPSVCINFO) {
 
 // Outside a served call tpreturn sets TPEPROTO: that shows the entry answered.
 TEST(ServiceEntry, UnknownOrThrowingFunctionAnswersFailed) {
-  atmi::funcmaps.clear();
-  atmi::funcmaps["throws"] = [](atmi::TPSVCINFO&) { throw std::runtime_error("boom"); };
+  atmi::funcmaps.Clear();
+  *atmi::funcmaps.Slot("throws") = [](atmi::TPSVCINFO&) { throw std::runtime_error("boom"); };
   char data[8];
   for (const char* fname : {"nosuch", "throws"}) {
-    ::TPSVCINFO call = MakeCall("SVC", fname, "", data, 8);
+    KVT_SVCCALL call = MakeCall("SVC", fname, "", data, 8, atmi::funcmaps.Slot(fname));
     tperrno = 0;
     testing::internal::CaptureStderr();
     atmi::c_svcentry(&call);
@@ -161,15 +155,16 @@ TEST(ServiceEntry, UnknownOrThrowingFunctionAnswersFailed) {
 }
 
 TEST(ServiceEntry, FunctionMayReAdvertiseItsOwnName) {
-  atmi::funcmaps.clear();
+  atmi::funcmaps.Clear();
   int calls = 0;
   std::string keep(1000, 'k');  // state that must outlive the replacement
-  atmi::funcmaps["self"] = [&calls, keep](atmi::TPSVCINFO&) {
-    atmi::funcmaps["self"] = [](atmi::TPSVCINFO&) {};
+  atmi::TPServiceFunction* slot = atmi::funcmaps.Slot("self");
+  *slot = [&calls, keep, slot](atmi::TPSVCINFO&) {
+    *slot = [](atmi::TPSVCINFO&) {};
     calls += static_cast<int>(keep.size());
   };
   char data[8];
-  ::TPSVCINFO call = MakeCall("SVC", "self", "", data, 8);
+  KVT_SVCCALL call = MakeCall("SVC", "self", "", data, 8, slot);
   atmi::c_svcentry(&call);
   EXPECT_EQ(calls, 1000);
 }

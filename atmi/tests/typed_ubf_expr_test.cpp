@@ -1,4 +1,6 @@
 // Expressions and program functions called from them.
+#include "typed_ubf_expr.hpp"
+
 #include "typed_ubf_fixture.hpp"
 
 using namespace atmitest;
@@ -86,7 +88,7 @@ TEST_F(UbfExpr, CallbackWithoutFunctionGivesZero) {
 
   atmi::exprfuncmap["boom"] = [](atmi::TypedUBF&, std::string) -> int64_t { throw 1; };
   testing::internal::CaptureStderr();
-  EXPECT_EQ(atmi::expr_callback_proxy(buf_.C_ptr, "boom"), 0);
+  EXPECT_EQ(atmi::c_expr_callback_proxy(buf_.C_ptr, const_cast<char*>("boom")), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
   atmi::exprfuncmap.erase("boom");
 }

@@ -59,15 +59,7 @@ std::pair<std::unique_ptr<Connection>, Error> Connection::Open(
   auto [socket, err] = RawSocket::Dial(s);
   if (err) return {nullptr, err};
   std::string name;
-  if (s.network.rfind("tcp", 0) == 0) {
-    // The host part of "host:port" or "[host]:port".
-    const std::string& a = s.address;
-    if (!a.empty() && a[0] == '[') {
-      name = a.substr(1, a.find(']') - 1);
-    } else {
-      name = a.substr(0, a.rfind(':'));
-    }
-  }
+  if (s.network.rfind("tcp", 0) == 0) name = SplitHostPort(s.address).first.host;
   if (!has_deadline) return Setup(std::move(socket), s, name);
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
       deadline - std::chrono::steady_clock::now());

@@ -11,9 +11,12 @@
 
 #include "connection.hpp"
 #include "db/error.hpp"
-#include "thread_safety.hpp"
+#include "posix/thread_safety.hpp"
 
 namespace db {
+
+using posix::Mutex;
+using posix::MutexLock;
 
 // A connection with the statements of the access layer prepared on it.
 struct PooledConnection {

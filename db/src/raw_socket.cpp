@@ -93,6 +93,100 @@ std::string DialError(const std::string& what, int err) {
          (err == ETIMEDOUT ? std::string("i/o timeout") : std::string(std::strerror(err)));
 }
 
+using Dialled = std::pair<posix::UniqueFd, Error>;
+
+Dialled DialUnix(const std::string& path, const std::string& what, Clock::time_point deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return {posix::UniqueFd(), Error("dial " + what + ": socket path too long")};
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {posix::UniqueFd(), Error("dial " + what + ": socket: " + std::strerror(errno))};
+  int err =
+      ConnectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
+  if (err != 0) return {posix::UniqueFd(), Error(DialError(what, err))};
+  return {std::move(fd), Error()};
+}
+
+// The address family a TCP network name asks for; false for any other name.
+bool TcpFamily(const std::string& network, int* family) {
+  if (network == "tcp") {
+    *family = AF_UNSPEC;
+  } else if (network == "tcp4") {
+    *family = AF_INET;
+  } else if (network == "tcp6") {
+    *family = AF_INET6;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A socket connected to `ai`, or none with the reason in *err.
+posix::UniqueFd ConnectTo(const addrinfo& ai, Clock::time_point deadline, int* err) {
+  posix::UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    *err = errno;
+    return fd;
+  }
+  *err = ConnectWithin(fd.get(), ai.ai_addr, ai.ai_addrlen, deadline);
+  if (*err == 0 && ConnectedToItself(fd.get())) {
+    // Reset, not an orderly close, which would keep the port in TIME_WAIT and
+    // still in the way of a server starting on it.
+    const linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    *err = ECONNREFUSED;
+  }
+  if (*err != 0) fd.reset();
+  return fd;
+}
+
+// Tries the addresses of the host one after the other until one connects; a
+// time limit that runs out ends the tries.
+Dialled DialTcp(const ConnectionSettings& s, const std::string& what, Clock::time_point deadline) {
+  int family;
+  if (!TcpFamily(s.network, &family)) {
+    return {posix::UniqueFd(), Error("dial " + s.network + ": unknown network " + s.network)};
+  }
+  auto [where, split_err] = SplitHostPort(s.address);
+  if (split_err) return {posix::UniqueFd(), split_err};
+  if (where.host.empty()) where.host = "127.0.0.1";
+
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &list);
+  if (gai != 0) {
+    return {posix::UniqueFd(),
+            Error("dial " + what + ": lookup " + where.host + ": " + ::gai_strerror(gai))};
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+  int last_err = EADDRNOTAVAIL;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    posix::UniqueFd fd = ConnectTo(*ai, deadline, &last_err);
+    if (fd) return {std::move(fd), Error()};
+    if (last_err == ETIMEDOUT) break;
+  }
+  return {posix::UniqueFd(), Error(DialError(what, last_err))};
+}
+
+// Blocking from here on; TCP keeps the connection alive and sends at once.
+Error MakeReady(int fd, bool tcp, const std::string& what) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!tcp) return Error();
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    int err = errno;
+    return Error("setsockopt " + what + ": keep-alive: " + std::strerror(err));
+  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return Error();
+}
+
 }  // namespace
 
 RawSocket::RawSocket(int fd, std::string description, std::chrono::nanoseconds read_timeout,
@@ -114,110 +208,41 @@ std::unique_ptr<RawSocket> RawSocket::Adopt(int fd, std::string description) {
   return std::unique_ptr<RawSocket>(new RawSocket(fd, std::move(description), {}, {}));
 }
 
+std::pair<HostPort, Error> SplitHostPort(const std::string& address) {
+  const std::string& a = address;
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    if (close == std::string::npos) {
+      return {HostPort(), Error("address " + a + ": missing ']' in address")};
+    }
+    if (close + 1 >= a.size() || a[close + 1] != ':') {
+      return {HostPort(), Error("address " + a + ": missing port in address")};
+    }
+    return {HostPort{a.substr(1, close - 1), a.substr(close + 2)}, Error()};
+  }
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) {
+    return {HostPort(), Error("address " + a + ": missing port in address")};
+  }
+  if (a.find(':') != colon) {
+    return {HostPort(), Error("address " + a + ": too many colons in address")};
+  }
+  return {HostPort{a.substr(0, colon), a.substr(colon + 1)}, Error()};
+}
+
 std::pair<std::unique_ptr<RawSocket>, Error> RawSocket::Dial(const ConnectionSettings& s) {
   const std::string what = s.network + " " + s.address;
   const Clock::time_point deadline =
       s.dial_timeout.count() > 0 ? Clock::now() + s.dial_timeout : Clock::time_point::max();
-
+  const bool tcp = s.network != "unix";
   // The dialled socket is owned here until the RawSocket takes it, so that
   // every failure on the way closes it.
-  auto finish = [&](posix::UniqueFd fd, bool tcp) -> std::pair<std::unique_ptr<RawSocket>, Error> {
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    if (tcp) {
-      int on = 1;
-      if (::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-        int err = errno;
-        return {nullptr, Error("setsockopt " + what + ": keep-alive: " + std::strerror(err))};
-      }
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    return {std::unique_ptr<RawSocket>(
-                new RawSocket(fd.release(), what, s.read_timeout, s.write_timeout)),
-            Error()};
-  };
-
-  if (s.network == "unix") {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (s.address.size() >= sizeof addr.sun_path) {
-      return {nullptr, Error("dial " + what + ": socket path too long")};
-    }
-    std::memcpy(addr.sun_path, s.address.data(), s.address.size());
-    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {nullptr, Error("dial " + what + ": socket: " + std::strerror(errno))};
-    int err =
-        ConnectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
-    if (err != 0) return {nullptr, Error(DialError(what, err))};
-    return finish(std::move(fd), false);
-  }
-
-  int family;
-  if (s.network == "tcp") {
-    family = AF_UNSPEC;
-  } else if (s.network == "tcp4") {
-    family = AF_INET;
-  } else if (s.network == "tcp6") {
-    family = AF_INET6;
-  } else {
-    return {nullptr, Error("dial " + s.network + ": unknown network " + s.network)};
-  }
-
-  std::string host, port;
-  const std::string& a = s.address;
-  if (!a.empty() && a[0] == '[') {
-    size_t close = a.find(']');
-    if (close == std::string::npos) {
-      return {nullptr, Error("address " + a + ": missing ']' in address")};
-    }
-    if (close + 1 >= a.size() || a[close + 1] != ':') {
-      return {nullptr, Error("address " + a + ": missing port in address")};
-    }
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    size_t colon = a.rfind(':');
-    if (colon == std::string::npos) {
-      return {nullptr, Error("address " + a + ": missing port in address")};
-    }
-    if (a.find(':') != colon)
-      return {nullptr, Error("address " + a + ": too many colons in address")};
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  if (host.empty()) host = "127.0.0.1";
-
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0) {
-    return {nullptr, Error("dial " + what + ": lookup " + host + ": " + ::gai_strerror(gai))};
-  }
-  int last_err = EADDRNOTAVAIL;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    posix::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-      last_err = errno;
-      continue;
-    }
-    last_err = ConnectWithin(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
-    if (last_err == 0 && ConnectedToItself(fd.get())) {
-      // Reset, not an orderly close, which would keep the port in TIME_WAIT and
-      // still in the way of a server starting on it.
-      const linger reset{1, 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      last_err = ECONNREFUSED;
-    }
-    if (last_err == 0) {
-      ::freeaddrinfo(list);
-      return finish(std::move(fd), true);
-    }
-    if (last_err == ETIMEDOUT) break;
-  }
-  ::freeaddrinfo(list);
-  return {nullptr, Error(DialError(what, last_err))};
+  auto [fd, err] = tcp ? DialTcp(s, what, deadline) : DialUnix(s.address, what, deadline);
+  if (err) return {nullptr, err};
+  if (Error ready = MakeReady(fd.get(), tcp, what)) return {nullptr, ready};
+  return {std::unique_ptr<RawSocket>(
+              new RawSocket(fd.release(), what, s.read_timeout, s.write_timeout)),
+          Error()};
 }
 
 Error RawSocket::IoError(const char* op, int err) const {

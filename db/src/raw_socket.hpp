@@ -18,6 +18,16 @@
 
 namespace db {
 
+// The parts of a TCP address "host:port" or "[host]:port", the host as written
+// (empty when left out).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// An error for an address without a port, with an unclosed '[', or with more
+// than one colon outside brackets.
+std::pair<HostPort, Error> SplitHostPort(const std::string& address);
+
 class RawSocket final : public Stream {
  public:
   ~RawSocket() override;

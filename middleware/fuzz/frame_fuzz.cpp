@@ -8,6 +8,7 @@
 
 #include "calls/frame.hpp"
 #include "kvt/calls.h"
+#include "ubf/alloc.hpp"
 
 using namespace kvt::calls;
 
@@ -36,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PeekRequest(frame.data(), frame.size(), &svc, &svc_len, &keep);
   Request req;
   if (ParseRequest(frame.data(), frame.size(), &req) == ParseResult::kOk && req.data)
-    tpfree(req.data);
+    kvt::ubf::FreeBuffer(req.data);
   return 0;
 }

@@ -1,38 +1,33 @@
-// Shared by the UBF fuzz targets: the field tables and comparisons of buffers.
+// Shared by the UBF fuzz targets: the field tables, buffers and comparisons of buffers.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "kvt/calls.h"
+#include "alloc.hpp"
 #include "kvt/ubf.h"
+#include "memstream.hpp"
 
 namespace ubffuzz {
 
 // Points KVT_FIELDTBLS at the test tables, so names resolve.
 inline void UseTestFieldTables() { setenv("KVT_FIELDTBLS", KVT_FUZZ_FIELDTBLS, 1); }
 
+// Buffers straight from the buffer library: the targets link no calls half.
+inline char* NewUbf(long size) { return kvt::ubf::NewBuffer(static_cast<size_t>(size)); }
+inline void FreeUbf(char* b) { kvt::ubf::FreeBuffer(b); }
+
 // The binary image of a buffer: equal images, equal buffers.
 inline std::string Image(UBFH* b) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  if (Bwrite(b, f) != 0) __builtin_trap();
-  std::fclose(f);
-  std::string out(data, size);
-  std::free(data);
+  auto [out, rc] = kvttest::Written([b](FILE* f) { return Bwrite(b, f); });
+  if (rc != 0) __builtin_trap();
   return out;
 }
 
 inline std::string Printout(UBFH* b) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  if (Bfprint(b, f) != 0) __builtin_trap();
-  std::fclose(f);
-  std::string out(data, size);
-  std::free(data);
+  auto [out, rc] = kvttest::Written([b](FILE* f) { return Bfprint(b, f); });
+  if (rc != 0) __builtin_trap();
   return out;
 }
 
@@ -49,10 +44,10 @@ inline int ReadFrom(int (*call)(UBFH*, FILE*), UBFH* b, const std::string& bytes
 // Whatever a buffer holds must print and read back to the same buffer.
 inline void CheckPrintRoundTrip(UBFH* b) {
   std::string text = Printout(b);
-  char* back = tpalloc("UBF", nullptr, Bsizeof(b));
+  char* back = NewUbf(Bsizeof(b));
   if (!text.empty() && ReadFrom(Bextread, back, text) != 0) __builtin_trap();
   if (Image(back) != Image(b)) __builtin_trap();
-  tpfree(back);
+  FreeUbf(back);
 }
 
 }  // namespace ubffuzz

@@ -14,14 +14,7 @@ char* g_sample = nullptr;
 long Answer(UBFH*, char*) { return 42; }
 
 std::string Printed(char* tree) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  Bboolpr(tree, f);
-  std::fclose(f);
-  std::string out(data, size);
-  std::free(data);
-  return out;
+  return kvttest::Written([tree](FILE* f) { return (Bboolpr(tree, f), 0); }).first;
 }
 
 }  // namespace
@@ -29,9 +22,9 @@ std::string Printed(char* tree) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ubffuzz::UseTestFieldTables();
   Bboolsetcbf("answer", Answer);
-  g_sample = tpalloc("UBF", nullptr, 64 * 1024);
+  g_sample = ubffuzz::NewUbf(64 * 1024);
   const std::string sample =
-      "F_TAG\tsensor-7\nF_TAG\t42\nF_TEMP\t21.5\nT_LONG\t-3\nT_CHAR\tx\nT_CARRAY\ta\\00b\n";
+      "T_TAG\tsensor-7\nT_TAG\t42\nT_TEMP\t21.5\nT_LONG\t-3\nT_CHAR\tx\nT_CARRAY\ta\\00b\n";
   if (ubffuzz::ReadFrom(Bextread, g_sample, sample) != 0) __builtin_trap();
   std::string long_text;
   while (long_text.size() < 20000) long_text += "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab-sensor-7 ";

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  char* b = tpalloc("UBF", nullptr, 2048);
+  char* b = ubffuzz::NewUbf(2048);
   CBadd(b, Bmkfldid(BFLD_STRING, 106), "before", 0, BFLD_STRING);
   std::string before = ubffuzz::Image(b);
   int rc = ubffuzz::ReadFrom(Bextread, b, text);
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (ubffuzz::Image(b) != before) {
     __builtin_trap();
   }
-  tpfree(b);
+  ubffuzz::FreeUbf(b);
   return 0;
 }

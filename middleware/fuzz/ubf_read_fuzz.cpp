@@ -32,22 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t crc = Crc32(image, image.size() - 4);
     for (int i = 0; i < 4; ++i) image[image.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
   }
-  char* b = tpalloc("UBF", nullptr, 4096);
+  char* b = ubffuzz::NewUbf(4096);
   long one = 1;
   CBadd(b, Bmkfldid(BFLD_LONG, 102), reinterpret_cast<char*>(&one), 0, BFLD_LONG);
   std::string before = ubffuzz::Image(b);
   int rc = ubffuzz::ReadFrom(Bread, b, image);
   if (rc == 0) {
     std::string again = ubffuzz::Image(b);
-    char* copy = tpalloc("UBF", nullptr, 4096);
+    char* copy = ubffuzz::NewUbf(4096);
     if (ubffuzz::ReadFrom(Bread, copy, again) != 0 || ubffuzz::Image(copy) != again) {
       __builtin_trap();
     }
-    tpfree(copy);
+    ubffuzz::FreeUbf(copy);
     ubffuzz::CheckPrintRoundTrip(b);
   } else if (ubffuzz::Image(b) != before) {
     __builtin_trap();
   }
-  tpfree(b);
+  ubffuzz::FreeUbf(b);
   return 0;
 }

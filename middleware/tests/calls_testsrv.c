@@ -213,8 +213,4 @@ static void Done(void) {
   Say("done");
 }
 
-int main(int argc, char** argv) {
-  G_tpsvrinit__ = Init;
-  G_tpsvrdone__ = Done;
-  return kvt_main(argc, argv);
-}
+int main(int argc, char** argv) { return kvt_run_server(argc, argv, Init, Done); }

@@ -269,6 +269,35 @@ TEST(Server, AdvertisingChecksItsArguments) {
   EXPECT_EQ(tperrno, TPENOENT);
 }
 
+void Entry1(const KVT_SVCCALL*) {}
+
+// A service advertised with a context is the same advertisement again only
+// with the same entry, context and function name.
+TEST(Server, AdvertisingWithAContextMatchesAllThree) {
+  int a = 0, b = 0;
+  struct Case {
+    const char* svc;
+    void (*entry)(const KVT_SVCCALL*);
+    void* ctx;
+    const char* fname;
+    int want;  // 0 or the tperrno
+  } cases[] = {
+      {"X", Entry1, &a, "f", 0},
+      {"X", Entry1, &a, "f", 0},         // the same again changes nothing
+      {"X", Entry1, &b, "f", TPEMATCH},  // another context
+      {"X", Entry1, &a, "g", TPEMATCH},  // another function name
+      {"Y", nullptr, &a, "f", TPEINVAL},
+      {"", Entry1, &a, "f", TPEINVAL},
+  };
+  for (const auto& c : cases) {
+    tperrno = 0;
+    int rc = tpext_advertise_ctx(c.svc, c.entry, c.ctx, c.fname);
+    EXPECT_EQ(rc == 0 ? 0 : tperrno, c.want) << c.svc;
+  }
+  EXPECT_EQ(tpadvertise_full("X", Svc1, "f"), -1);
+  EXPECT_EQ(tperrno, TPEMATCH);
+}
+
 int Period() { return 0; }
 int Pollev(int, uint32_t, void*) { return 0; }
 

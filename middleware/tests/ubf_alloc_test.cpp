@@ -15,9 +15,17 @@ TEST(UbfAlloc, AllocatesEmptyBuffersOfAtLeastTheMinimum) {
   EXPECT_EQ(Bsizeof(small), 1024);
   EXPECT_EQ(Bsizeof(big), 100000);
   EXPECT_EQ(Bused(big), 16);
-  EXPECT_EQ(tpalloc("STRING", nullptr, 10), nullptr);
-  EXPECT_EQ(tpalloc(nullptr, nullptr, 10), nullptr);
-  EXPECT_EQ(tpalloc("UBF", nullptr, -1), nullptr);
+  struct Refused {
+    const char* type;
+    long size;
+    int tperrno_value;
+  };
+  for (const Refused& r : {Refused{"STRING", 10, TPENOENT}, Refused{nullptr, 10, TPEINVAL},
+                           Refused{"UBF", -1, TPEINVAL}, Refused{"STRING", -1, TPEINVAL}}) {
+    tperrno = 0;
+    EXPECT_EQ(tpalloc(r.type, nullptr, r.size), nullptr);
+    EXPECT_EQ(tperrno, r.tperrno_value) << (r.type ? r.type : "(null)") << " " << r.size;
+  }
   tpfree(nullptr);  // harmless
   char not_ours[32] = {};
   tpfree(not_ours);  // left alone
@@ -26,16 +34,18 @@ TEST(UbfAlloc, AllocatesEmptyBuffersOfAtLeastTheMinimum) {
 TEST(UbfAlloc, ReallocKeepsTheContent) {
   char* p = tpalloc("UBF", nullptr, 1024);
   ASSERT_NE(p, nullptr);
-  ASSERT_EQ(AddString(p, F_TAG, "kept"), 0);
+  ASSERT_EQ(AddString(p, T_TAG, "kept"), 0);
   char* q = tprealloc(p, 200000);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(Bsizeof(q), 200000);
-  EXPECT_EQ(GetText(q, F_TAG), "kept");
+  EXPECT_EQ(GetText(q, T_TAG), "kept");
   std::string big(150000, 'x');
-  EXPECT_EQ(AddString(q, F_TAG, big.c_str()), 0);
+  EXPECT_EQ(AddString(q, T_TAG, big.c_str()), 0);
+  tperrno = 0;
   EXPECT_EQ(tprealloc(q, 2000), nullptr);  // less than it uses: refused, q intact
+  EXPECT_EQ(tperrno, TPEINVAL);
   EXPECT_EQ(tprealloc(nullptr, 2000), nullptr);
-  EXPECT_EQ(GetText(q, F_TAG), "kept");
+  EXPECT_EQ(GetText(q, T_TAG), "kept");
   tpfree(q);
 }
 
@@ -54,19 +64,19 @@ TEST(UbfAlloc, AStaleAddressIsRefusedWithoutTouchingIt) {
     // Had the block gone back to the allocator twice, it would come out twice.
     Buf a(size), b(size);
     ASSERT_NE(a.get(), b.get());
-    ASSERT_EQ(AddString(a, F_TAG, "a"), 0);
-    ASSERT_EQ(AddString(b, F_TAG, "b"), 0);
-    EXPECT_EQ(GetText(a, F_TAG), "a");
-    EXPECT_EQ(GetText(b, F_TAG), "b");
+    ASSERT_EQ(AddString(a, T_TAG, "a"), 0);
+    ASSERT_EQ(AddString(b, T_TAG, "b"), 0);
+    EXPECT_EQ(GetText(a, T_TAG), "a");
+    EXPECT_EQ(GetText(b, T_TAG), "b");
   }
   // The old address of a buffer that tprealloc moved.
   char* old = tpalloc("UBF", nullptr, 1024);
-  ASSERT_EQ(AddString(old, F_TAG, "moved"), 0);
+  ASSERT_EQ(AddString(old, T_TAG, "moved"), 0);
   char* moved = tprealloc(old, 300000);
   ASSERT_NE(moved, nullptr);
   tpfree(old);
   EXPECT_EQ(tprealloc(old, 4096), nullptr);
-  EXPECT_EQ(GetText(moved, F_TAG), "moved");
+  EXPECT_EQ(GetText(moved, T_TAG), "moved");
   tpfree(moved);
   // A well-formed buffer in memory that tpalloc did not hand out.
   alignas(8) char own[1024];
@@ -102,8 +112,8 @@ TEST(UbfAlloc, ManyLiveBuffersStayKnownAsTheyComeAndGo) {
 
 TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
   Buf b(8192);
-  ASSERT_EQ(AddString(b, F_TAG, "wire"), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, -3.25), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "wire"), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, -3.25), 0);
   long n = kvt_ubf_wire_size(b);
   EXPECT_EQ(n, Bused(b));
   // From an odd address, as bytes arrive in a receive area.
@@ -113,7 +123,7 @@ TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(Bsizeof(copy), 8192);  // the sender's size
   EXPECT_EQ(Contents(copy), Contents(b));
-  EXPECT_EQ(AddString(copy, F_TAG, "room to grow"), 0);
+  EXPECT_EQ(AddString(copy, T_TAG, "room to grow"), 0);
   tpfree(copy);
   EXPECT_EQ(kvt_ubf_wire_size(nullptr), -1);
   EXPECT_EQ(Berror, BNOTFLD);
@@ -121,16 +131,16 @@ TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
 
 TEST(UbfWire, MalformedBytesAreRefused) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "abc"), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, 1), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "abc"), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, 1), 0);
   const long n = Bused(b);
   const std::string good(b.get(), n);
   auto set32 = [](std::string s, size_t at, uint32_t v) {
     s.replace(at, 4, reinterpret_cast<const char*>(&v), 4);
     return s;
   };
-  // Layout: header 16 bytes; F_TEMP at 16 (id, length 8, the double), then
-  // F_TAG at 32 (id, length 4, "abc\0"): identifier order puts type 4 first.
+  // Layout: header 16 bytes; T_TEMP at 16 (id, length 8, the double), then
+  // T_TAG at 32 (id, length 4, "abc\0"): identifier order puts type 4 first.
   const std::pair<const char*, std::string> cases[] = {
       {"short of the header", good.substr(0, 12)},
       {"truncated", good.substr(0, n - 4)},
@@ -148,8 +158,8 @@ TEST(UbfWire, MalformedBytesAreRefused) {
   // Two text fields of one size with their identifiers swapped: out of order.
   Buf two;
   ASSERT_EQ(AddString(two, T_STRING, "abc"), 0);
-  ASSERT_EQ(AddString(two, F_TAG, "xyz"), 0);
-  std::string swapped = set32(set32(std::string(two.get(), Bused(two)), 16, F_TAG), 28, T_STRING);
+  ASSERT_EQ(AddString(two, T_TAG, "xyz"), 0);
+  std::string swapped = set32(set32(std::string(two.get(), Bused(two)), 16, T_TAG), 28, T_STRING);
   EXPECT_EQ(kvt_ubf_from_wire(swapped.data(), static_cast<long>(swapped.size())), nullptr);
   EXPECT_EQ(kvt_ubf_from_wire(nullptr, 10), nullptr);
   EXPECT_EQ(Berror, BEINVAL);

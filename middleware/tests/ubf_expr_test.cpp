@@ -14,13 +14,7 @@ namespace {
 std::string Printed(const std::string& text) {
   char* tree = Bboolco(text.c_str());
   if (tree == nullptr) return "ERR" + std::to_string(Berror);
-  char* out = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&out, &size);
-  Bboolpr(tree, f);
-  std::fclose(f);
-  std::string s(out, size);
-  std::free(out);
+  std::string s = kvttest::Written([tree](FILE* f) { return (Bboolpr(tree, f), 0); }).first;
   Btreefree(tree);
   return s;
 }
@@ -33,9 +27,9 @@ struct Tree {
 
 // The buffer the evaluation cases run against.
 void FillSample(UBFH* b) {
-  ASSERT_EQ(AddString(b, F_TAG, "sensor-7"), 0);
-  ASSERT_EQ(AddString(b, F_TAG, "second"), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, 21.5), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "sensor-7"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "second"), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, 21.5), 0);
   ASSERT_EQ(AddLong(b, T_LONG, 10), 0);
   ASSERT_EQ(AddShort(b, T_SHORT, -3), 0);
   ASSERT_EQ(AddChar(b, T_CHAR, 'x'), 0);
@@ -65,17 +59,17 @@ TEST(UbfExpr, PrecedenceShowsInThePrintout) {
       {"1 + 2 * 3", "(1 + (2 * 3))"},
       {"1 - 2 - 3", "((1 - 2) - 3)"},
       {"(1 - 2) * 3", "((1 - 2) * 3)"},
-      {"-F_TEMP < 3 && !F_TAG || 1", "((((-F_TEMP) < 3) && (!F_TAG)) || 1)"},
+      {"-T_TEMP < 3 && !T_TAG || 1", "((((-T_TEMP) < 3) && (!T_TAG)) || 1)"},
       {"a_or_b() || 0", "ERR9"},
-      {"F_TAG[1] %% 'a.*' != 0", "((F_TAG[1] %% 'a.*') != 0)"},
-      {"F_TAG !% 'x' == 1 <= 2", "((F_TAG !% 'x') == (1 <= 2))"},
+      {"T_TAG[1] %% 'a.*' != 0", "((T_TAG[1] %% 'a.*') != 0)"},
+      {"T_TAG !% 'x' == 1 <= 2", "((T_TAG !% 'x') == (1 <= 2))"},
       {"~5 % 3 == 2", "(((~5) % 3) == 2)"},
       {"--1", "(-(-1))"},
       {"2.5e3 >= .5", "(2500.0 >= 0.5)"},
       {"1e-7 + 3.", "(1e-07 + 3.0)"},
       {"'it\\'s \\\\ \\d' == ''", "('it\\'s \\\\ \\\\d' == '')"},
-      {" seven ( )>F_TAG[0]\n", "(seven() > F_TAG)"},
-      {"F_TEMP", "F_TEMP"},
+      {" seven ( )>T_TAG[0]\n", "(seven() > T_TAG)"},
+      {"T_TEMP", "T_TEMP"},
   };
   for (auto [text, printed] : cases) {
     std::string out = Printed(text);
@@ -95,19 +89,19 @@ TEST(UbfExpr, EvaluatesOverTheBuffer) {
     double value;  // Bfloatev
   };
   const Case cases[] = {
-      {"F_TEMP > 20", 1, 1},
-      {"F_TEMP + T_LONG", 1, 31.5},
+      {"T_TEMP > 20", 1, 1},
+      {"T_TEMP + T_LONG", 1, 31.5},
       {"T_LONG / 4", 1, 2},  // integers stay integers
       {"T_LONG / 4.0", 1, 2.5},
       {"T_LONG % 3 - 1", 0, 0},
       {"-T_SHORT * 2", 1, 6},
       {"~0", 1, -1},
-      {"F_TAG == 'sensor-7'", 1, 1},
-      {"F_TAG[1] == 'second'", 1, 1},
+      {"T_TAG == 'sensor-7'", 1, 1},
+      {"T_TAG[1] == 'second'", 1, 1},
       // Absent occurrences: false as a bare reference, else 0 or ''.
-      {"F_TAG[2]", 0, 0},
-      {"!F_TAG[2]", 1, 1},
-      {"F_TAG[2] == ''", 1, 1},
+      {"T_TAG[2]", 0, 0},
+      {"!T_TAG[2]", 1, 1},
+      {"T_TAG[2] == ''", 1, 1},
       {"T_DOUBLE == 0 && T_DOUBLE + 1 == 1", 1, 1},
       {"T_LONG", 1, 10},
       // Mixed types: a text that spells a number meets numbers as one.
@@ -115,18 +109,18 @@ TEST(UbfExpr, EvaluatesOverTheBuffer) {
       {"T_STRING + 1", 1, 43},
       {"T_STRING < 5", 0, 0},    // 42 < 5, not "42" < "5"
       {"T_STRING < '5'", 1, 1},  // two texts
-      {"F_TAG > 5", 1, 1},       // "sensor-7" > "5" as texts
+      {"T_TAG > 5", 1, 1},       // "sensor-7" > "5" as texts
       {"1 == 1.0", 1, 1},
       {"T_CHAR == 'x'", 1, 1},
       {"'abc' < 'abd'", 1, 1},
       {"3 > 2 > 1", 0, 0},
       {"0.1 + 0.2 == 0.3", 0, 0},
       // Regular expressions match the whole value.
-      {"F_TAG %% 'sensor-[0-9]+'", 1, 1},
-      {"F_TAG %% 'sensor'", 0, 0},
-      {"F_TAG !% 'sen.*'", 0, 0},
-      {"F_TEMP %% '21\\.5'", 1, 1},
-      {"F_TAG[2] %% ''", 1, 1},
+      {"T_TAG %% 'sensor-[0-9]+'", 1, 1},
+      {"T_TAG %% 'sensor'", 0, 0},
+      {"T_TAG !% 'sen.*'", 0, 0},
+      {"T_TEMP %% '21\\.5'", 1, 1},
+      {"T_TAG[2] %% ''", 1, 1},
       // && and || do not evaluate what they do not need.
       {"1 || 1 / 0", 1, 1},
       {"0 && 1 / 0", 0, 0},
@@ -143,8 +137,8 @@ TEST(UbfExpr, EvaluationErrors) {
   Buf b;
   FillSample(b);
   const std::pair<const char*, int> cases[] = {
-      {"1 / 0", BEINVAL},   {"1.5 % 0", BEINVAL}, {"F_TAG + 1", BBADCONV},
-      {"-F_TAG", BBADCONV}, {"~1e300", BBADCONV},
+      {"1 / 0", BEINVAL},   {"1.5 % 0", BEINVAL}, {"T_TAG + 1", BBADCONV},
+      {"-T_TAG", BBADCONV}, {"~1e300", BBADCONV},
   };
   for (auto [text, err] : cases) {
     Tree t(text);
@@ -153,7 +147,7 @@ TEST(UbfExpr, EvaluationErrors) {
     EXPECT_EQ(Berror, err) << text;
     EXPECT_EQ(Bfloatev(b, t.p), -1) << text;
   }
-  Tree text("F_TAG");
+  Tree text("T_TAG");
   EXPECT_EQ(Bfloatev(b, text.p), -1);
   EXPECT_EQ(Berror, BBADCONV);
   // Integer edge: wraps, no undefined behaviour.
@@ -169,28 +163,28 @@ TEST(UbfExpr, RefusesBadText) {
       {"1)", BSYNTAX},
       {"1 = 1", BSYNTAX},
       {"1 & 1", BSYNTAX},
-      {"F_TAG[", BSYNTAX},
-      {"F_TAG[-1]", BSYNTAX},
-      {"F_TAG[1", BSYNTAX},
+      {"T_TAG[", BSYNTAX},
+      {"T_TAG[-1]", BSYNTAX},
+      {"T_TAG[1", BSYNTAX},
       {"'open", BSYNTAX},
       {"12abc", BSYNTAX},
       {"1.2.3", BSYNTAX},
       {"99999999999999999999", BSYNTAX},
       {"1e999", BSYNTAX},
       {"nofunc(1)", BSYNTAX},
-      {"F_TAG %% F_TAG", BSYNTAX},  // the pattern must be a literal
-      {"F_TAG %% '('", BSYNTAX},
-      {"F_TAG %% 'a)(b'", BSYNTAX},      // unbalanced, though "(a)(b)" would not be
-      {"F_TAG %% '(a)\\1'", BSYNTAX},    // no back-references
-      {"F_TAG %% '[[.a.]]'", BSYNTAX},   // no collating elements
-      {"F_TAG %% '[x[=a=]]'", BSYNTAX},  // nor equivalence classes
-      {"F_TAG %% 'a{1000}{1000}'", BLIMIT},
-      {"F_TAG %% 'a{1,100}{1,100}'", BLIMIT},  // nested counts multiply
-      {"F_TAG %% 'a{1001}'", BLIMIT},
-      {"F_TAG %% '(abcdefgh|ijklmnop){1000}'", BLIMIT},  // too large a program
+      {"T_TAG %% T_TAG", BSYNTAX},  // the pattern must be a literal
+      {"T_TAG %% '('", BSYNTAX},
+      {"T_TAG %% 'a)(b'", BSYNTAX},      // unbalanced, though "(a)(b)" would not be
+      {"T_TAG %% '(a)\\1'", BSYNTAX},    // no back-references
+      {"T_TAG %% '[[.a.]]'", BSYNTAX},   // no collating elements
+      {"T_TAG %% '[x[=a=]]'", BSYNTAX},  // nor equivalence classes
+      {"T_TAG %% 'a{1000}{1000}'", BLIMIT},
+      {"T_TAG %% 'a{1,100}{1,100}'", BLIMIT},  // nested counts multiply
+      {"T_TAG %% 'a{1001}'", BLIMIT},
+      {"T_TAG %% '(abcdefgh|ijklmnop){1000}'", BLIMIT},  // too large a program
       {[] {
-         std::string s = "F_TAG %% 'a'";
-         for (int i = 1; i <= kvt::ubf::expr::kMaxPatterns; ++i) s += " || F_TAG %% 'a'";
+         std::string s = "T_TAG %% 'a'";
+         for (int i = 1; i <= kvt::ubf::expr::kMaxPatterns; ++i) s += " || T_TAG %% 'a'";
          return s;
        }(),
        BLIMIT},
@@ -216,10 +210,10 @@ TEST(UbfExpr, RefusesBadText) {
   // Many repetitions side by side cost little, and so many patterns.
   std::string pattern;
   for (int i = 0; i < 40; ++i) pattern += "[a-z]+-x*(ab)?";
-  Tree wide("F_TAG %% '" + pattern + "'");
+  Tree wide("T_TAG %% '" + pattern + "'");
   EXPECT_NE(wide.p, nullptr);
-  std::string many = "F_TAG %% 'a'";
-  for (int i = 1; i < kvt::ubf::expr::kMaxPatterns; ++i) many += " || F_TAG %% 'a'";
+  std::string many = "T_TAG %% 'a'";
+  for (int i = 1; i < kvt::ubf::expr::kMaxPatterns; ++i) many += " || T_TAG %% 'a'";
   Tree most(many);
   EXPECT_NE(most.p, nullptr);
   // Just inside the bounds, and the printout of the deepest tree reads back.
@@ -236,26 +230,26 @@ TEST(UbfExpr, RefusesBadText) {
 TEST(UbfExpr, PatternsAnswerOverLongValues) {
   Buf b(128 * 1024);
   const std::string as(20000, 'a');
-  ASSERT_EQ(AddString(b, F_TAG, as.c_str()), 0);
-  ASSERT_EQ(AddString(b, F_TAG, (as + "b").c_str()), 0);
-  ASSERT_EQ(AddString(b, F_TAG, as.substr(0, 1000).c_str()), 0);
-  ASSERT_EQ(AddString(b, F_TAG, (as + "x").c_str()), 0);
+  ASSERT_EQ(AddString(b, T_TAG, as.c_str()), 0);
+  ASSERT_EQ(AddString(b, T_TAG, (as + "b").c_str()), 0);
+  ASSERT_EQ(AddString(b, T_TAG, as.substr(0, 1000).c_str()), 0);
+  ASSERT_EQ(AddString(b, T_TAG, (as + "x").c_str()), 0);
   std::string sequence;
   for (int i = 0; i < 4; ++i) sequence += "a{0,1000}";
   std::string groups;
   for (int i = 0; i < 4; ++i) groups += "(a{0,100}|b){0,10}*";
   const std::pair<std::string, int> cases[] = {
-      {"F_TAG[2] %% 'a{1,100}{1,10}'", 1},
-      {"F_TAG %% 'a{1,100}{1,10}'", 0},
-      {"F_TAG[3] %% '" + sequence + "x'", 0},
-      {"F_TAG[3] %% '" + groups + "x'", 1},
-      {"F_TAG[1] %% '" + groups + "'", 1},
-      {"F_TAG %% '(a|aa)*'", 1},
-      {"F_TAG[1] %% '(a|aa)*'", 0},
-      {"F_TAG %% 'a" + std::string(30, '+') + "'", 1},
-      {"F_TAG[1] %% 'a" + std::string(30, '*') + "b'", 1},
-      {"F_TAG[4] %% 'd" + std::string(30, '*') + "'", 1},  // absent: the empty text
-      {"F_TAG %% '" + std::string(20, '(') + "a" +
+      {"T_TAG[2] %% 'a{1,100}{1,10}'", 1},
+      {"T_TAG %% 'a{1,100}{1,10}'", 0},
+      {"T_TAG[3] %% '" + sequence + "x'", 0},
+      {"T_TAG[3] %% '" + groups + "x'", 1},
+      {"T_TAG[1] %% '" + groups + "'", 1},
+      {"T_TAG %% '(a|aa)*'", 1},
+      {"T_TAG[1] %% '(a|aa)*'", 0},
+      {"T_TAG %% 'a" + std::string(30, '+') + "'", 1},
+      {"T_TAG[1] %% 'a" + std::string(30, '*') + "b'", 1},
+      {"T_TAG[4] %% 'd" + std::string(30, '*') + "'", 1},  // absent: the empty text
+      {"T_TAG %% '" + std::string(20, '(') + "a" +
            [] {
              std::string s;
              for (int i = 0; i < 20; ++i) s += ")+";
@@ -263,8 +257,8 @@ TEST(UbfExpr, PatternsAnswerOverLongValues) {
            }() +
            "'",
        1},
-      {"F_TAG[1] %% '.*b'", 1},
-      {"F_TAG[1] !% '.*a'", 1},
+      {"T_TAG[1] %% '.*b'", 1},
+      {"T_TAG[1] !% '.*a'", 1},
   };
   for (const auto& [text, truth] : cases) {
     Tree t(text);

@@ -20,11 +20,11 @@ using namespace ubftest;
 TEST(UbfFieldId, PacksTypeAndNumber) {
   EXPECT_EQ(Bmkfldid(BFLD_STRING, 2001), 0x0A0007D1);
   EXPECT_EQ(Bmkfldid(BFLD_DOUBLE, 2002), 0x080007D2);
-  EXPECT_EQ(F_TAG, 0x0A0007D1);  // the generated header agrees
-  EXPECT_EQ(F_TEMP, 0x080007D2);
-  EXPECT_EQ(Bfldtype(F_TAG), BFLD_STRING);
-  EXPECT_EQ(Bfldtype(F_TEMP), BFLD_DOUBLE);
-  EXPECT_EQ(Bfldno(F_TEMP), 2002);
+  EXPECT_EQ(T_TAG, 0x0A0007D1);  // the generated header agrees
+  EXPECT_EQ(T_TEMP, 0x080007D2);
+  EXPECT_EQ(Bfldtype(T_TAG), BFLD_STRING);
+  EXPECT_EQ(Bfldtype(T_TEMP), BFLD_DOUBLE);
+  EXPECT_EQ(Bfldno(T_TEMP), 2002);
   EXPECT_STREQ(Btype(T_CARRAY), "carray");
   EXPECT_STREQ(Btype(T_SHORT), "short");
 
@@ -38,9 +38,9 @@ TEST(UbfFieldId, PacksTypeAndNumber) {
 }
 
 TEST(UbfFieldId, NamesFromTheTablesInTheEnvironment) {
-  EXPECT_EQ(Bfldid("F_TAG"), F_TAG);
+  EXPECT_EQ(Bfldid("T_TAG"), T_TAG);
   EXPECT_EQ(Bfldid("T_CARRAY"), T_CARRAY);
-  EXPECT_STREQ(Bfname(F_TEMP), "F_TEMP");
+  EXPECT_STREQ(Bfname(T_TEMP), "T_TEMP");
   EXPECT_STREQ(Bfname(T_STRING2), "T_STRING2");
 
   EXPECT_EQ(Bfldid("NO_SUCH"), BBADFLDID);
@@ -147,10 +147,10 @@ TEST(UbfFieldTable, GeneratorWritesConstantsAndReportsErrors) {
   EXPECT_EQ(bad.err, "kvtfdgen: " + dir + "/bad.fd:2: field table syntax error\n");
 
   auto good = testsupport::Run({testsupport::BinDir() + "/kvtfdgen", "-o", dir + "/out.h",
-                                HEATREC_SOURCE_DIR "/server/heatrec.fd"});
+                                KVT_TEST_TABLES_DIR "/ubf_reading.fd"});
   EXPECT_EQ(good.exit_status, 0) << good.err;
   std::string header = testsupport::ReadFile(dir + "/out.h");
-  EXPECT_NE(header.find("#define F_TAG 0x0A0007D1 /* number 2001, string */\n"), std::string::npos)
+  EXPECT_NE(header.find("#define T_TAG 0x0A0007D1 /* number 2001, string */\n"), std::string::npos)
       << header;
 }
 
@@ -196,7 +196,7 @@ TEST(UbfFieldId, ThreadsLoadTheTablesOnceWhileEachFillsItsOwnBuffer) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
           threads.emplace_back([&good, i] {
-            BFLDID id = Bfldid(i % 2 ? "F_TAG" : "T_STRING2");
+            BFLDID id = Bfldid(i % 2 ? "T_TAG" : "T_STRING2");
             const char* name = Bfname(id);
             Buf b;
             std::string tag = "t" + std::to_string(i);
@@ -224,21 +224,21 @@ TEST(UbfErrors, BadHandlesAreRefused) {
   BFLDLEN len = sizeof val;
   BFLDID id = BFIRSTFLDID;
   BFLDOCC occ = 0;
-  const BFLDID list[] = {F_TAG, BBADFLDID};
+  const BFLDID list[] = {T_TAG, BBADFLDID};
   long lv = 1;
   FILE* f = std::tmpfile();
   for (UBFH* b : {static_cast<UBFH*>(nullptr), junk, lying}) {
     const int results[] = {
-        Bget(b, F_TAG, 0, val, &len),
-        CBget(b, F_TAG, 0, val, &len, BFLD_STRING),
-        CBchg(b, F_TAG, 0, "x", 0, BFLD_STRING),
+        Bget(b, T_TAG, 0, val, &len),
+        CBget(b, T_TAG, 0, val, &len, BFLD_STRING),
+        CBchg(b, T_TAG, 0, "x", 0, BFLD_STRING),
         CBadd(b, T_LONG, reinterpret_cast<char*>(&lv), 0, BFLD_LONG),
-        Bdel(b, F_TAG, 0),
-        Bdelall(b, F_TAG),
+        Bdel(b, T_TAG, 0),
+        Bdelall(b, T_TAG),
         Bdelete(b, list),
         Bproj(b, list),
-        Boccur(b, F_TAG),
-        Blen(b, F_TAG, 0),
+        Boccur(b, T_TAG),
+        Blen(b, T_TAG, 0),
         Bnext(b, &id, &occ, nullptr, nullptr),
         static_cast<int>(Bused(b)),
         static_cast<int>(Bunused(b)),
@@ -252,7 +252,7 @@ TEST(UbfErrors, BadHandlesAreRefused) {
       EXPECT_EQ(results[i], -1) << "call " << i;
     }
     EXPECT_EQ(Berror, BNOTFLD);
-    EXPECT_EQ(Bpres(b, F_TAG, 0), 0);
+    EXPECT_EQ(Bpres(b, T_TAG, 0), 0);
     EXPECT_NE(Bisubf(b), 1);
   }
   std::fclose(f);
@@ -266,7 +266,7 @@ TEST(UbfErrors, BadHandlesAreRefused) {
 
 TEST(UbfErrors, BadIdentifiersAndArgumentsAreRefused) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "x"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "x"), 0);
   char val[16];
   BFLDLEN len = sizeof val;
   const BFLDID bad_ids[] = {0, 0x7F000001, Bmkfldid(BFLD_LONG, 1) & ~0x1FFFFFF};
@@ -277,20 +277,20 @@ TEST(UbfErrors, BadIdentifiersAndArgumentsAreRefused) {
     EXPECT_EQ(Berror, BBADFLD);
     EXPECT_EQ(Boccur(b, id), -1);
   }
-  EXPECT_EQ(Bget(b, F_TAG, -1, val, &len), -1);
+  EXPECT_EQ(Bget(b, T_TAG, -1, val, &len), -1);
   EXPECT_EQ(Berror, BEINVAL);
-  EXPECT_EQ(CBget(b, F_TAG, 0, val, &len, 7), -1);
+  EXPECT_EQ(CBget(b, T_TAG, 0, val, &len, 7), -1);
   EXPECT_EQ(Berror, BTYPERR);
-  EXPECT_EQ(CBchg(b, F_TAG, 0, nullptr, 0, BFLD_STRING), -1);
+  EXPECT_EQ(CBchg(b, T_TAG, 0, nullptr, 0, BFLD_STRING), -1);
   EXPECT_EQ(Berror, BEINVAL);
   EXPECT_EQ(CBadd(b, T_CARRAY, "ab", -1, BFLD_CARRAY), -1);
   EXPECT_EQ(Berror, BEINVAL);
-  EXPECT_EQ(Bget(b, F_TAG, 0, val, nullptr), -1);  // a string needs its room
+  EXPECT_EQ(Bget(b, T_TAG, 0, val, nullptr), -1);  // a string needs its room
   EXPECT_EQ(Berror, BEINVAL);
-  const BFLDID bad_list[] = {F_TAG, 0x7F000001, BBADFLDID};
+  const BFLDID bad_list[] = {T_TAG, 0x7F000001, BBADFLDID};
   EXPECT_EQ(Bdelete(b, bad_list), -1);
   EXPECT_EQ(Berror, BBADFLD);
   EXPECT_EQ(Bproj(b, nullptr), -1);
   EXPECT_EQ(Berror, BEINVAL);
-  EXPECT_EQ(GetText(b, F_TAG), "x");
+  EXPECT_EQ(GetText(b, T_TAG), "x");
 }

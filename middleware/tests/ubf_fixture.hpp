@@ -9,6 +9,7 @@
 
 #include "kvt/calls.h"
 #include "kvt/ubf.h"
+#include "memstream.hpp"
 #include "ubf_test.fd.h"
 
 namespace ubftest {
@@ -86,14 +87,8 @@ namespace ubftest {
 
 // The printout of a buffer (Bfprint), or "ERR<n>".
 inline std::string Print(UBFH* b) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&text, &size);
-  int rc = Bfprint(b, f);
-  std::fclose(f);
-  std::string out = rc == 0 ? std::string(text, size) : "ERR" + std::to_string(Berror);
-  std::free(text);
-  return out;
+  auto [out, rc] = kvttest::Written([b](FILE* f) { return Bfprint(b, f); });
+  return rc == 0 ? out : "ERR" + std::to_string(Berror);
 }
 
 // Runs a reading call (Bextread, Bread) over the bytes as a stream.
@@ -108,14 +103,8 @@ inline int ReadFrom(int (*call)(UBFH*, FILE*), UBFH* b, const std::string& bytes
 
 // The binary image of a buffer (Bwrite); empty on failure.
 inline std::string Write(UBFH* b) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  int rc = Bwrite(b, f);
-  std::fclose(f);
-  std::string out = rc == 0 ? std::string(data, size) : std::string();
-  std::free(data);
-  return out;
+  auto [out, rc] = kvttest::Written([b](FILE* f) { return Bwrite(b, f); });
+  return rc == 0 ? out : std::string();
 }
 
 }  // namespace ubftest

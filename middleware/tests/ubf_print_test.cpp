@@ -28,10 +28,10 @@ void FillEveryKind(UBFH* b) {
                    -std::numeric_limits<double>::max()}) {
     ASSERT_EQ(AddDouble(b, T_DOUBLE, d), 0);
   }
-  ASSERT_EQ(AddString(b, F_TAG, "plain text"), 0);
-  ASSERT_EQ(AddString(b, F_TAG, ""), 0);
-  ASSERT_EQ(AddString(b, F_TAG, " tab\there\nnew line\\ back\x7f\x01 "), 0);
-  ASSERT_EQ(AddString(b, F_TAG, "\\0d not an escape"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "plain text"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, ""), 0);
+  ASSERT_EQ(AddString(b, T_TAG, " tab\there\nnew line\\ back\x7f\x01 "), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "\\0d not an escape"), 0);
   ASSERT_EQ(AddBytes(b, T_CARRAY, std::string("\0\x01\xff\n\r\t#", 7)), 0);
   ASSERT_EQ(AddBytes(b, T_CARRAY, ""), 0);
   ASSERT_EQ(AddLong(b, Bmkfldid(BFLD_LONG, 777), 42), 0);  // no name in any table
@@ -41,18 +41,18 @@ void FillEveryKind(UBFH* b) {
 
 TEST(UbfPrint, OneEscapedLinePerOccurrence) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "a\tb\\c\n\xc3\xa9"), 0);
-  ASSERT_EQ(AddString(b, F_TAG, "second"), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, 21.5), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "a\tb\\c\n\xc3\xa9"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "second"), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, 21.5), 0);
   ASSERT_EQ(AddChar(b, T_CHAR, '\x1b'), 0);
   ASSERT_EQ(AddBytes(b, T_CARRAY, std::string("\0z", 2)), 0);
   ASSERT_EQ(AddLong(b, Bmkfldid(BFLD_LONG, 777), -1), 0);
   EXPECT_EQ(Print(b),
             "33555209\t-1\n"
             "T_CHAR\t\\1b\n"
-            "F_TEMP\t21.5\n"
-            "F_TAG\ta\\09b\\\\c\\0a\\c3\\a9\n"
-            "F_TAG\tsecond\n"
+            "T_TEMP\t21.5\n"
+            "T_TAG\ta\\09b\\\\c\\0a\\c3\\a9\n"
+            "T_TAG\tsecond\n"
             "T_CARRAY\t\\00z\n");
   Buf empty;
   EXPECT_EQ(Print(empty), "");
@@ -70,15 +70,15 @@ TEST(UbfPrint, ExtreadReadsThePrintoutBackExactly) {
 
 TEST(UbfPrint, ExtreadSkipsBlankAndCommentLinesAndAdds) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "kept"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "kept"), 0);
   ASSERT_EQ(ReadFrom(Bextread, b,
-                     "# a comment\n\n   \nF_TAG\tone\r\n33555209\t7\nF_TEMP\t-2.5e-3\nF_TAG\t"),
+                     "# a comment\n\n   \nT_TAG\tone\r\n33555209\t7\nT_TEMP\t-2.5e-3\nT_TAG\t"),
             0);
-  EXPECT_EQ(Boccur(b, F_TAG), 3);
-  EXPECT_EQ(GetText(b, F_TAG, 0), "kept");
-  EXPECT_EQ(GetText(b, F_TAG, 1), "one");
-  EXPECT_EQ(GetText(b, F_TAG, 2), "");
-  EXPECT_EQ(GetDouble(b, F_TEMP), -0.0025);
+  EXPECT_EQ(Boccur(b, T_TAG), 3);
+  EXPECT_EQ(GetText(b, T_TAG, 0), "kept");
+  EXPECT_EQ(GetText(b, T_TAG, 1), "one");
+  EXPECT_EQ(GetText(b, T_TAG, 2), "");
+  EXPECT_EQ(GetDouble(b, T_TEMP), -0.0025);
   EXPECT_EQ(GetText(b, Bmkfldid(BFLD_LONG, 777)), "7");
 }
 
@@ -89,37 +89,37 @@ TEST(UbfPrint, ExtreadRefusesBadTextAndAddsNothing) {
     int err;
   };
   const Case cases[] = {
-      {"F_TAG\tok\nF_TAG no tab\n", BSYNTAX},
-      {"F_TAG\tok\nNO_SUCH\tx\n", BBADNAME},
+      {"T_TAG\tok\nT_TAG no tab\n", BSYNTAX},
+      {"T_TAG\tok\nNO_SUCH\tx\n", BBADNAME},
       {"\tvalue\n", BSYNTAX},
       {"F-TAG\tx\n", BSYNTAX},
       {"0\tx\n", BBADFLD},
-      {"F_TEMP\t21.5x\n", BBADCONV},
-      {"F_TEMP\t\n", BBADCONV},
+      {"T_TEMP\t21.5x\n", BBADCONV},
+      {"T_TEMP\t\n", BBADCONV},
       {"T_SHORT\t40000\n", BBADCONV},
       {"T_CHAR\tab\n", BBADCONV},
-      {"F_TAG\tbad escape \\q\n", BSYNTAX},
-      {"F_TAG\tshort escape \\4\n", BSYNTAX},
-      {"F_TAG\tzero \\00 inside\n", BSYNTAX},
+      {"T_TAG\tbad escape \\q\n", BSYNTAX},
+      {"T_TAG\tshort escape \\4\n", BSYNTAX},
+      {"T_TAG\tzero \\00 inside\n", BSYNTAX},
       {"4294967296\tx\n", BBADFLD},
   };
   for (const Case& c : cases) {
     Buf b;
-    ASSERT_EQ(AddDouble(b, F_TEMP, 1), 0);
+    ASSERT_EQ(AddDouble(b, T_TEMP, 1), 0);
     EXPECT_EQ(ReadFrom(Bextread, b, c.text), -1) << c.text;
     EXPECT_EQ(Berror, c.err) << c.text;
-    EXPECT_EQ(Print(b), "F_TEMP\t1\n") << c.text;
+    EXPECT_EQ(Print(b), "T_TEMP\t1\n") << c.text;
   }
   alignas(8) char small[48];
   ASSERT_EQ(Binit(small, sizeof small), 0);
-  EXPECT_EQ(ReadFrom(Bextread, small, "F_TAG\t0123456789\nF_TAG\t0123456789\n"), -1);
+  EXPECT_EQ(ReadFrom(Bextread, small, "T_TAG\t0123456789\nT_TAG\t0123456789\n"), -1);
   EXPECT_EQ(Berror, BNOSPACE);
   EXPECT_EQ(Bused(small), 16);
 }
 
 TEST(UbfPrint, WriteErrorsAreReported) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "more than eight bytes"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "more than eight bytes"), 0);
   char area[8];
   FILE* f = fmemopen(area, sizeof area, "w");
   EXPECT_EQ(Bfprint(b, f), -1);
@@ -135,7 +135,7 @@ TEST(UbfPrint, WriteErrorsAreReported) {
 // standard output fully gets one write for many lines, not one per printout.
 TEST(UbfPrint, BprintFollowsTheBufferingOfStandardOutput) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "kept"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "kept"), 0);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   std::fflush(stdout);
@@ -156,7 +156,7 @@ TEST(UbfPrint, BprintFollowsTheBufferingOfStandardOutput) {
     if (read(fds[0], got, sizeof got) >= 0) _exit(1);
     std::fflush(stdout);
     ssize_t n = read(fds[0], got, sizeof got);
-    const char want[] = "before\nF_TAG\tkept\n";
+    const char want[] = "before\nT_TAG\tkept\n";
     _exit(n == static_cast<ssize_t>(sizeof want - 1) && std::memcmp(got, want, sizeof want - 1) == 0
               ? 0
               : 2);

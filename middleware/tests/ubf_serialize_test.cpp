@@ -36,10 +36,10 @@ TEST(UbfSerialize, RoundTripOfEveryType) {
   ASSERT_EQ(AddLong(b, T_LONG, -9000000000L), 0);
   ASSERT_EQ(AddChar(b, T_CHAR, '\0'), 0);
   ASSERT_EQ(AddFloat(b, T_FLOAT, 1.25f), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, std::nan("0x123")), 0);
-  ASSERT_EQ(AddDouble(b, F_TEMP, 21.5), 0);
-  ASSERT_EQ(AddString(b, F_TAG, "tag"), 0);
-  ASSERT_EQ(AddString(b, F_TAG, ""), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, std::nan("0x123")), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, 21.5), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "tag"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, ""), 0);
   ASSERT_EQ(AddBytes(b, T_CARRAY, std::string("\0\xff", 2)), 0);
   ASSERT_EQ(AddBytes(b, T_CARRAY, ""), 0);
   std::string image = Write(b);
@@ -61,8 +61,8 @@ TEST(UbfSerialize, RoundTripOfEveryType) {
 
 TEST(UbfSerialize, RefusesTruncatedAndCorruptedImages) {
   Buf b;
-  ASSERT_EQ(AddDouble(b, F_TEMP, 21.5), 0);  // record at 16: id, length 8, value
-  ASSERT_EQ(AddString(b, F_TAG, "abc"), 0);  // record at 32: id, length 4, "abc\0"
+  ASSERT_EQ(AddDouble(b, T_TEMP, 21.5), 0);  // record at 16: id, length 8, value
+  ASSERT_EQ(AddString(b, T_TAG, "abc"), 0);  // record at 32: id, length 4, "abc\0"
   const std::string good = Write(b);
   ASSERT_EQ(good.size(), 16u + 16 + 12 + 4);
   std::vector<std::pair<std::string, std::string>> cases = {
@@ -105,7 +105,7 @@ TEST(UbfSerialize, RefusesTruncatedAndCorruptedImages) {
 
 TEST(UbfSerialize, ImageThatDoesNotFitTheStreamIsAnError) {
   Buf b;
-  ASSERT_EQ(AddString(b, F_TAG, "twenty bytes of text"), 0);
+  ASSERT_EQ(AddString(b, T_TAG, "twenty bytes of text"), 0);
   char area[16];
   FILE* f = fmemopen(area, sizeof area, "wb");
   EXPECT_EQ(Bwrite(b, f), -1);

@@ -1,26 +1,11 @@
 #include "options/command_line.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
+
+#include "posix/proc_cmdline.hpp"
 
 namespace options {
 namespace {
-
-// The kernel's record of the arguments: each one followed by a NUL.
-std::vector<std::string> ReadProcessArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t from = 0;
-  while (from < raw.size()) {
-    size_t end = raw.find('\0', from);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(from, end - from));
-    from = end + 1;
-  }
-  return args;
-}
 
 std::optional<std::vector<std::string>>& Slot() {
   static auto& slot = *new std::optional<std::vector<std::string>>;
@@ -39,7 +24,7 @@ void SetCommandLine(int argc, const char* const* argv) {
 
 const std::vector<std::string>& CommandLine() {
   auto& slot = Slot();
-  if (!slot) slot = ReadProcessArguments();
+  if (!slot) slot = posix::ReadProcCmdline();
   return *slot;
 }
 

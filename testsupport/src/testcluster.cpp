@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "testsupport/process.hpp"
@@ -19,12 +18,7 @@ TestCluster Load() {
   TestCluster c;
   const char* dir = std::getenv("HEATREC_TESTCLUSTER_DIR");
   if (!dir) return c;
-  std::map<std::string, std::string> vars;
-  std::istringstream in(ReadFile(std::string(dir) + "/env"));
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  std::map<std::string, std::string> vars = ReadEnvFile(std::string(dir) + "/env");
   const int nodes = std::atoi(vars["NODES"].c_str());
   if (nodes <= 0) return c;
   c.dir = dir;

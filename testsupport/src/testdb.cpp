@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 
 #include "testsupport/process.hpp"
 
@@ -17,12 +16,7 @@ TestDb Load() {
   TestDb db;
   const char* dir = std::getenv("HEATREC_TESTDB_DIR");
   if (!dir) return db;
-  std::map<std::string, std::string> vars;
-  std::istringstream in(ReadFile(std::string(dir) + "/env"));
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  std::map<std::string, std::string> vars = ReadEnvFile(std::string(dir) + "/env");
   if (vars.empty()) return db;
   db.dir = dir;
   db.port = std::atoi(vars["PORT"].c_str());

@@ -3,8 +3,9 @@
 //
 // One thread does all of it: the thread that calls TpRun runs the middleware's
 // server main, which calls the hooks, the service functions and the loop
-// callbacks on that thread, one at a time. The registries below are therefore
-// plain process-wide variables without locks; write them only from that thread.
+// callbacks on that thread, one at a time. The binding's registries behind
+// these operations are plain process-wide variables without locks: call the
+// operations only from that thread (the init hook runs there).
 //
 // This header includes the middleware's <kvt/calls.h>, which declares a global
 // C record also called TPSVCINFO. Name the binding's record atmi::TPSVCINFO
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,27 +47,14 @@ using TPPeriodCallback = std::function<int()>;  // result handed to the middlewa
 // Descriptor, event mask and the value given when the poller was added.
 using TPPollerFdCallback = std::function<int(int fd, uint32_t events, const std::any& ptr1)>;
 
-struct fdpollcallback {
-  TPPollerFdCallback cb;
-  std::any ptr1;
-};
-
-// Process-wide state (one instance per process, not synchronised).
-extern TPSrvInitFunc cb_initf;      // the program's init hook, or none
-extern TPSrvUninitFunc cb_uninitf;  // the program's done hook, or none
-extern TPPeriodCallback cb_priod;   // the periodic callback, or none
-// Function name -> service function; filled by TpAdvertise.
-extern std::unordered_map<std::string, TPServiceFunction> funcmaps;
-// Descriptor -> poll callback; filled by TpExtAddPollerFd.
-extern std::unordered_map<int, fdpollcallback> funcpollers;
-
 // Turns the process into a middleware server and returns when it has stopped.
-// Installs the hook entries in the middleware, empties funcmaps and
-// funcpollers, stores initf and uninitf and hands a copy of the process's
-// arguments to kvt_main. Errors:
+// Forgets every advertised function and poller, stores initf and uninitf and
+// hands a copy of the process's arguments, with its hook entries, to the
+// middleware's server main. A function, hook or callback of the program that
+// throws is reported on standard error and answers as failed. Errors:
 //   4 "init function cannot be null!"  initf is absent (the server main still
 //                                       runs; the init entry answers -1)
-//   12 "ATMI Server failed"             kvt_main returned non-zero (this one
+//   12 "ATMI Server failed"             the server main failed (this one
 //                                       wins over the one above)
 // The process's arguments are those given to SetProcessArgs, else the
 // operating system's own record of them (/proc/self/cmdline). A process with
@@ -86,8 +73,8 @@ std::vector<std::string> ProcessArgs();
 // services may share one function name; advertising another function under
 // a known function name replaces it for all of them. Errors:
 //   4 "Service function must not be nil!"  fptr is absent; nothing changes
-//   the middleware's own error              tpadvertise_full failed;
-//                                           funcmaps is left unchanged
+//   the middleware's own error              the middleware refused; the
+//                                           functions are left unchanged
 ATMIError TpAdvertise(const std::string& svcname, const std::string& funcname,
                       TPServiceFunction fptr);
 
@@ -120,9 +107,9 @@ void TpReturn(int rval, int64_t rcode, TypedBuffer& tb, int64_t flags);
 // An absent callback is refused with 4 "Callback function must not be nil!";
 // a middleware failure comes back as its own error.
 //
-// Stores cb in cb_priod and has the middleware call it every secs seconds.
+// Has the middleware call cb every secs seconds, in place of any earlier one.
 ATMIError TpExtAddPeriodCb(int secs, TPPeriodCallback cb);
-// Stops the periodic callback and clears cb_priod.
+// Stops the periodic callback and forgets it.
 ATMIError TpExtDelPeriodCb();
 // Watches fd for events; cb gets fd, the events that occurred and ptr1.
 // Adding a descriptor that is already watched replaces its record.
@@ -131,24 +118,5 @@ ATMIError TpExtAddPollerFd(int fd, uint32_t events, std::any ptr1, TPPollerFdCal
 ATMIError TpExtDelPollerFd(int fd);
 // Removes a before-poll callback registered with the middleware.
 ATMIError TpExtDelB4PollCb();
-
-// Entries that the middleware calls. They never let an exception out:
-// a service function that throws has its call answered as failed.
-extern "C" {
-// Calls the init hook and returns its result; -1 when there is none.
-int c_tpsrvinit(int argc, char** argv);
-// Calls the done hook, if any.
-void c_tpsrvdone(void);
-// Calls cb_priod; 0 when there is none (nothing to do).
-int c_periodcallback(void);
-// Calls the record of fd in funcpollers; for a descriptor without one it says
-// so on standard error and returns 0.
-int c_pollevent(int fd, uint32_t events, void* ptr1);
-// The one service entry point under which every service is advertised: makes
-// a TPSVCINFO of the call and runs the function registered under its function
-// name. A function name with no function is answered with TPFAIL and the
-// request buffer, and reported on standard error.
-void c_svcentry(::TPSVCINFO* svcinfo);
-}
 
 }  // namespace atmi

@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -103,11 +102,6 @@ class TypedUBF;
 // buffer being evaluated (length 0, the middleware's buffer) and the name it
 // was called by; its result is the function's value in the expression.
 using UBFExprFunc = std::function<int64_t(TypedUBF& ub, std::string funcname)>;
-
-// Name (exact, case included) -> function, for every name registered with
-// BBoolSetCBF. Process-wide, without a lock: do not register while another
-// registration or an evaluation runs.
-extern std::unordered_map<std::string, UBFExprFunc> exprfuncmap;
 
 class TypedUBF : public TypedBuffer {
  public:
@@ -214,18 +208,11 @@ void BTreeFree(ExprTree& tree);
 // Prints the tree to outf in the middleware's form.
 void BBoolPr(const ExprTree& tree, FILE* outf);
 // Makes f callable from expressions as funcname(). A second registration of a
-// name replaces its function. When the middleware refuses the name, the table
-// is left as it was and the middleware's error returned.
+// name replaces its function. When the middleware refuses the name, the
+// functions are left as they were and the middleware's error returned. The
+// functions are one process-wide table without a lock: do not register while
+// another registration or an evaluation runs. A function that throws gives 0
+// (and a line on standard error).
 UBFError BBoolSetCBF(const std::string& funcname, UBFExprFunc f);
-
-// The callback path of expression functions. The middleware calls
-// c_expr_callback_proxy for every registered name; it hands over to
-// expr_callback_proxy, which calls the function in exprfuncmap with a new view
-// of p_ub and returns its result narrowed to long. A name without a function
-// (or a function that throws) gives 0 and a line on standard error.
-extern "C" long c_expr_callback_proxy(UBFH* p_ub, char* funcname);
-long expr_callback_proxy(char* p_ub, const char* funcname);
-// Registers funcname with the middleware under c_expr_callback_proxy.
-extern "C" int c_proxy_Bboolsetcbf(const char* funcname);
 
 }  // namespace atmi

@@ -99,19 +99,41 @@ char *tpalloc(const char *type, const char *subtype, long size);
 char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);
 
-/* Server main: reads its own options (those before "--"), calls G_tpsvrinit__
- * once, serves until SIGTERM or SIGINT, calls G_tpsvrdone__. Returns 0 after a
- * normal end, non-zero when the server failed (init included). Services and
+/* Server main: reads its own options (those before "--"), calls init once
+ * with argc and argv, serves until SIGTERM or SIGINT, calls done. Either hook
+ * may be NULL (none). Returns 0 after a normal end, non-zero when the server
+ * failed; init failing it (a result other than 0) included. Services and
  * callbacks all run on the calling thread, one at a time. While one call runs
  * longer than KVT_BUSYPASS milliseconds (default 1000; 0: never), a thread of
  * the runtime withdraws the server's offer of each service that another server
  * offers too and sends the requests for them waiting here to those servers,
  * unrun; the offers return when the call ends. */
+int kvt_run_server(int argc, char **argv, int (*init)(int argc, char **argv), void (*done)(void));
+/* kvt_run_server without hooks. */
 int kvt_main(int argc, char **argv);
-extern int (*G_tpsvrinit__)(int argc, char **argv);
-extern void (*G_tpsvrdone__)(void);
 
+/* Service functions are C functions: one that lets an exception out breaks the
+ * server. The service name and function name must be 1..29 and 1..30 bytes. */
 int tpadvertise_full(const char *svcname, void (*func)(TPSVCINFO *), const char *fname);
+/* What an entry advertised with tpext_advertise_ctx receives for one call:
+ * TPSVCINFO's content with the texts where the runtime holds them (valid while
+ * the call runs), and the pointer given when the service was advertised. */
+typedef struct {
+  const char *name;
+  const char *fname;
+  const char *cltid;
+  char *data;
+  long len;
+  long flags;
+  long appkey;
+  int cd;
+  void *ctx;
+} KVT_SVCCALL;
+/* tpadvertise_full for an entry that takes a KVT_SVCCALL. Advertising a
+ * service again with the same entry, ctx and fname does nothing; with another,
+ * TPEMATCH. */
+int tpext_advertise_ctx(const char *svcname, void (*entry)(const KVT_SVCCALL *), void *ctx,
+                        const char *fname);
 int tpunadvertise(const char *svcname);
 /* Servers on this machine other than this process that offer svcname now and
  * take calls from this user: their number, or -1 (TPEINVAL for a bad name,

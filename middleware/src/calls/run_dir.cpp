@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,12 +20,13 @@
 
 #include "calls/trust.hpp"
 #include "kvt/calls.h"
+#include "posix/thread_safety.hpp"
 
 namespace kvt::calls {
 namespace {
 
-std::mutex g_override_mutex;
-std::string g_override;
+posix::Mutex g_override_mutex;
+std::string g_override GUARDED_BY(g_override_mutex);
 
 std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
 
@@ -161,13 +161,13 @@ class WithdrawLock {
 }  // namespace
 
 void SetRunDirOverride(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
+  posix::MutexLock lock(g_override_mutex);
   g_override = dir;
 }
 
 std::string RunDir() {
   {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
+    posix::MutexLock lock(g_override_mutex);
     if (!g_override.empty()) return g_override;
   }
   const char* env = std::getenv("KVT_RUNDIR");

@@ -1,4 +1,4 @@
-// kvt_main: a server's life. Its options, then listening, the stop signals
+// kvt_run_server: a server's life. Its options, then listening, the stop signals
 // and publishing, the init hook, the event loop with the request server on it,
 // the stop, and the done hook.
 #include <cstdio>
@@ -12,18 +12,13 @@
 #include "kvt/calls.h"
 #include "ubf/fieldtable.hpp"
 
-extern "C" {
-int (*G_tpsvrinit__)(int argc, char** argv) = nullptr;
-void (*G_tpsvrdone__)(void) = nullptr;
-}
-
 namespace kvt::calls {
 namespace {
 
-void RunDone() {
-  if (!G_tpsvrdone__) return;
+void RunDone(void (*done)(void)) {
+  if (!done) return;
   try {
-    G_tpsvrdone__();
+    done();
   } catch (...) {
     std::fprintf(stderr, "kvt: done hook ended with an exception\n");
   }
@@ -81,7 +76,7 @@ void Forget() {
 }  // namespace
 }  // namespace kvt::calls
 
-extern "C" int kvt_main(int argc, char** argv) {
+extern "C" int kvt_run_server(int argc, char** argv, int (*init)(int, char**), void (*done)(void)) {
   using namespace kvt::calls;
   ReadOptions(argc, argv);
   EventLoop loop;
@@ -96,9 +91,9 @@ extern "C" int kvt_main(int argc, char** argv) {
     return 1;
   }
   int init_rc = 0;
-  if (G_tpsvrinit__) {
+  if (init) {
     try {
-      init_rc = G_tpsvrinit__(argc, argv);
+      init_rc = init(argc, argv);
     } catch (...) {
       std::fprintf(stderr, "kvt: init hook ended with an exception\n");
       init_rc = -1;
@@ -108,7 +103,7 @@ extern "C" int kvt_main(int argc, char** argv) {
   // Before the stop, which may take seconds to hand out the last replies.
   FlushOutput();
   served.Stop();
-  RunDone();
+  RunDone(done);
   // Once the stop signals are the program's again, one may end it at once.
   StopOutputFlusher();
   std::fflush(nullptr);
@@ -116,4 +111,8 @@ extern "C" int kvt_main(int argc, char** argv) {
   loop.Close();
   Forget();
   return result;
+}
+
+extern "C" int kvt_main(int argc, char** argv) {
+  return kvt_run_server(argc, argv, nullptr, nullptr);
 }

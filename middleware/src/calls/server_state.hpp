@@ -16,10 +16,15 @@ namespace kvt::calls {
 using ServiceFunction = void (*)(TPSVCINFO*);
 using PollerCallback = int (*)(int fd, uint32_t events, void* ptr1);
 
+using ServiceEntry = void (*)(const KVT_SVCCALL*);
+
+// An advertised service: func, or entry with its ctx (tpext_advertise_ctx).
 struct Service {
   std::string name;
   std::string fname;
-  ServiceFunction func;
+  ServiceFunction func = nullptr;
+  ServiceEntry entry = nullptr;
+  void* ctx = nullptr;
 };
 
 struct Poller {
@@ -69,6 +74,10 @@ void ResetServerState();
 // Runs one checked request through its service and appends the reply frame to
 // *out. Takes ownership of req.data.
 void DispatchCall(Request& req, std::vector<char>* out);
+// The request buffer of the call that the calling thread serves, or nullptr
+// outside a call. A service may move or free it; tprealloc and tpfree update it
+// here, so that the call releases the buffer where it went, and only once.
+char** CallRequest();
 // Appends a reply frame that carries only a status (no service ran).
 void AppendStatusReply(int32_t status, std::vector<char>* out);
 

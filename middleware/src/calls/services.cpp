@@ -5,7 +5,6 @@
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "calls/tperrno.hpp"
-#include "ubf/alloc_observer.hpp"
 #include "ubf/wire.h"
 
 namespace kvt::calls {
@@ -23,25 +22,6 @@ struct CallContext {
 
 thread_local CallContext* t_call = nullptr;
 
-// A service may move or free its request buffer; the call must then release
-// the buffer where it went, and only once.
-void RequestMoved(char* from, char* to) {
-  CallContext* ctx = t_call;
-  if (ctx && ctx->request == from) ctx->request = to;
-}
-
-void RequestFreed(char* ptr) {
-  CallContext* ctx = t_call;
-  if (ctx && ctx->request == ptr) ctx->request = nullptr;
-}
-
-constexpr kvt::ubf::BufferObserver kRequestObserver{RequestMoved, RequestFreed};
-
-// Every program that serves calls links this file, so the observer is in place
-// before its first call.
-[[maybe_unused]] const bool g_request_observed =
-    (kvt::ubf::SetBufferObserver(&kRequestObserver), true);
-
 void AppendReply(const ReplyHead& head, const char* data, size_t len, std::vector<char>* out) {
   size_t at = out->size();
   out->resize(at + kReplyHeaderSize + len);
@@ -56,7 +36,40 @@ void CopyText(char* dst, size_t room, const char* src) {
   dst[n] = '\0';
 }
 
+// The checks and the publishing shared by both ways to advertise; `set` puts
+// the function in the record.
+template <typename SetFunction>
+int Advertise(const char* svcname, const char* fname, SetFunction set) {
+  if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength || !fname ||
+      !*fname || std::strlen(fname) > KVT_FNAME_LENGTH - 1)
+    return Fail(TPEINVAL);
+  Service wanted{svcname, fname};
+  set(wanted);
+  ServerState& st = State();
+  if (const Service* s = FindService(svcname)) {
+    if (s->func == wanted.func && s->entry == wanted.entry && s->ctx == wanted.ctx &&
+        s->fname == fname)
+      return 0;
+    return Fail(TPEMATCH);
+  }
+  if (st.listening) {
+    std::string err;
+    if (!PublishService(svcname, &err)) {
+      std::fprintf(stderr, "kvt: %s\n", err.c_str());
+      return Fail(TPEOS);
+    }
+  }
+  st.services.push_back(std::move(wanted));
+  if (!FindStats(svcname)) st.stats.push_back(ServiceStats{svcname});
+  return 0;
+}
+
 }  // namespace
+
+char** CallRequest() {
+  CallContext* ctx = t_call;
+  return ctx ? &ctx->request : nullptr;
+}
 
 ServerState& State() {
   static ServerState state;
@@ -106,26 +119,38 @@ void DispatchCall(Request& req, std::vector<char>* out) {
     AppendStatusReply(kStatusNotExecuted, out);
     return;
   }
-  TPSVCINFO info;
-  std::memset(&info, 0, sizeof info);
-  CopyText(info.name, sizeof info.name, req.svc);
-  info.data = req.data;
-  info.len = req.len;
-  info.flags = static_cast<long>(req.flags);
-  info.cd = 0;
-  info.appkey = static_cast<long>(req.appkey);
-  CopyText(info.cltid.clientdata, sizeof info.cltid.clientdata, req.cltid);
-  CopyText(info.fname, sizeof info.fname, service->fname.c_str());
   // The service may advertise or withdraw services, which moves the table.
-  ServiceFunction func = service->func;
+  const ServiceFunction func = service->func;
+  const ServiceEntry entry = service->entry;
+  void* const entry_ctx = service->ctx;
+  const std::string fname = service->fname;
 
   CallContext ctx{out, req.data};
   req.data = nullptr;
   t_call = &ctx;
-  try {
+  if (entry) {
+    const KVT_SVCCALL call{req.svc,
+                           fname.c_str(),
+                           req.cltid,
+                           ctx.request,
+                           req.len,
+                           static_cast<long>(req.flags),
+                           static_cast<long>(req.appkey),
+                           0,
+                           entry_ctx};
+    entry(&call);
+  } else {
+    TPSVCINFO info;
+    std::memset(&info, 0, sizeof info);
+    CopyText(info.name, sizeof info.name, req.svc);
+    info.data = ctx.request;
+    info.len = req.len;
+    info.flags = static_cast<long>(req.flags);
+    info.cd = 0;
+    info.appkey = static_cast<long>(req.appkey);
+    CopyText(info.cltid.clientdata, sizeof info.cltid.clientdata, req.cltid);
+    CopyText(info.fname, sizeof info.fname, fname.c_str());
     func(&info);
-  } catch (...) {
-    std::fprintf(stderr, "kvt: service %s ended with an exception\n", req.svc);
   }
   t_call = nullptr;
   if (!ctx.returned) AppendStatusReply(TPESVCERR, out);
@@ -148,24 +173,17 @@ using namespace kvt::calls;
 extern "C" {
 
 int tpadvertise_full(const char* svcname, void (*func)(TPSVCINFO*), const char* fname) {
-  if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength || !func ||
-      !fname || !*fname || std::strlen(fname) > KVT_FNAME_LENGTH - 1)
-    return Fail(TPEINVAL);
-  ServerState& st = State();
-  if (const Service* s = FindService(svcname)) {
-    if (s->func == func && s->fname == fname) return 0;
-    return Fail(TPEMATCH);
-  }
-  if (st.listening) {
-    std::string err;
-    if (!PublishService(svcname, &err)) {
-      std::fprintf(stderr, "kvt: %s\n", err.c_str());
-      return Fail(TPEOS);
-    }
-  }
-  st.services.push_back(Service{svcname, fname, func});
-  if (!FindStats(svcname)) st.stats.push_back(ServiceStats{svcname});
-  return 0;
+  if (!func) return Fail(TPEINVAL);
+  return Advertise(svcname, fname, [func](Service& s) { s.func = func; });
+}
+
+int tpext_advertise_ctx(const char* svcname, void (*entry)(const KVT_SVCCALL*), void* ctx,
+                        const char* fname) {
+  if (!entry) return Fail(TPEINVAL);
+  return Advertise(svcname, fname, [entry, ctx](Service& s) {
+    s.entry = entry;
+    s.ctx = ctx;
+  });
 }
 
 int tpunadvertise(const char* svcname) {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kvt/calls.h"
-#include "ubf/alloc_observer.hpp"
 
 namespace {
 
@@ -42,14 +41,6 @@ const char* const kTexts[] = {
     "management information base error",      // TPEMIB
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == TPMAXVAL, "one text per error number");
-
-// Leaves the detail as it is, as the buffer calls always have.
-void ReportAllocError(int tperrno_value) { t_tperrno = tperrno_value; }
-
-// tpalloc can fail before any other ATMI call, so the reporter is in place as
-// soon as the program is: every program that can read tperrno links this file.
-[[maybe_unused]] const bool g_alloc_errors_reported =
-    (kvt::ubf::SetAllocErrorReporter(&ReportAllocError), true);
 
 }  // namespace
 

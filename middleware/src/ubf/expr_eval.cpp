@@ -16,7 +16,6 @@
 // expression, in time linear in the value's length.
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -25,12 +24,13 @@
 #include "convert.hpp"
 #include "expr.hpp"
 #include "fieldtable.hpp"
+#include "posix/thread_safety.hpp"
 
 namespace kvt::ubf::expr {
 namespace {
 
-std::mutex g_functions_mutex;
-std::unordered_map<std::string, Function>& Functions() {
+posix::Mutex g_functions_mutex;
+std::unordered_map<std::string, Function>& Functions() REQUIRES(g_functions_mutex) {
   static std::unordered_map<std::string, Function> functions;
   return functions;
 }
@@ -250,7 +250,7 @@ Tree* FromHandle(char* tree) {
 }
 
 Function LookupFunction(const std::string& name) {
-  std::lock_guard lock(g_functions_mutex);
+  posix::MutexLock lock(g_functions_mutex);
   auto it = Functions().find(name);
   return it == Functions().end() ? nullptr : it->second;
 }
@@ -289,7 +289,7 @@ extern "C" double Bfloatev(UBFH* p_ub, char* tree) try {
 extern "C" int Bboolsetcbf(const char* funcname,
                            long (*functionPtr)(UBFH* p_ub, char* funcname)) try {
   if (funcname == nullptr || !IsIdentifier(funcname)) return Fail(BEINVAL);
-  std::lock_guard lock(g_functions_mutex);
+  posix::MutexLock lock(g_functions_mutex);
   if (functionPtr == nullptr) {
     Functions().erase(funcname);
   } else {

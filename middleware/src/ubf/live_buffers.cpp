@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <type_traits>
+
+#include "posix/thread_safety.hpp"
 
 namespace kvt::ubf {
 namespace {
@@ -20,11 +21,11 @@ constexpr uintptr_t kEmpty = 0;  // ends a probe
 constexpr uintptr_t kGone = 1;   // a removed address; probes pass over it
 
 struct Shard {
-  std::mutex mu;
-  uintptr_t* slots = nullptr;
-  size_t capacity = 0;  // a power of two, or 0 before the first buffer
-  size_t count = 0;     // live addresses
-  size_t gone = 0;      // kGone slots
+  posix::Mutex mu;
+  uintptr_t* slots GUARDED_BY(mu) = nullptr;
+  size_t capacity GUARDED_BY(mu) = 0;  // a power of two, or 0 before the first buffer
+  size_t count GUARDED_BY(mu) = 0;     // live addresses
+  size_t gone GUARDED_BY(mu) = 0;      // kGone slots
 };
 
 // Buffers may be released by destructors of static objects at exit, after
@@ -48,7 +49,7 @@ Shard& ShardOf(uint64_t h) { return g_shards[h & (kShards - 1)]; }
 size_t Home(uint64_t h, size_t capacity) { return (h >> 4) & (capacity - 1); }
 
 // The slot holding p, or the empty slot where the probe for p ends.
-size_t Find(const Shard& s, uintptr_t p, uint64_t h) {
+size_t Find(const Shard& s, uintptr_t p, uint64_t h) REQUIRES(s.mu) {
   size_t i = Home(h, s.capacity);
   while (s.slots[i] != kEmpty && s.slots[i] != p) i = (i + 1) & (s.capacity - 1);
   return i;
@@ -56,7 +57,7 @@ size_t Find(const Shard& s, uintptr_t p, uint64_t h) {
 
 // Moves the live addresses into a table at most half full, dropping the
 // removed ones; the table grows or shrinks with the number of live buffers.
-bool Rehash(Shard& s) {
+bool Rehash(Shard& s) REQUIRES(s.mu) {
   size_t capacity = kMinCapacity;
   while (capacity < 2 * (s.count + 1)) capacity *= 2;
   auto* slots = static_cast<uintptr_t*>(std::calloc(capacity, sizeof(uintptr_t)));
@@ -81,7 +82,7 @@ bool AddLive(void* ptr) {
   auto p = reinterpret_cast<uintptr_t>(ptr);
   uint64_t h = Mix(p);
   Shard& s = ShardOf(h);
-  std::lock_guard lock(s.mu);
+  posix::MutexLock lock(s.mu);
   // At most three quarters of the slots in use, so probes stay short and end.
   if ((s.count + s.gone + 1) * 4 > s.capacity * 3 && !Rehash(s)) return false;
   size_t i = Home(h, s.capacity);
@@ -104,7 +105,7 @@ bool IsLive(void* ptr) {
   if (p == kEmpty || p == kGone) return false;
   uint64_t h = Mix(p);
   Shard& s = ShardOf(h);
-  std::lock_guard lock(s.mu);
+  posix::MutexLock lock(s.mu);
   return s.capacity != 0 && s.slots[Find(s, p, h)] == p;
 }
 
@@ -113,7 +114,7 @@ bool RemoveLive(void* ptr) {
   if (p == kEmpty || p == kGone) return false;
   uint64_t h = Mix(p);
   Shard& s = ShardOf(h);
-  std::lock_guard lock(s.mu);
+  posix::MutexLock lock(s.mu);
   if (s.capacity == 0) return false;
   size_t i = Find(s, p, h);
   if (s.slots[i] != p) return false;

@@ -1,6 +1,6 @@
 // The set of buffers that this library allocated and nobody has released yet.
 //
-// tpfree and tprealloc ask it before they touch a pointer. Memory that was
+// FreeBuffer and ResizeBuffer ask it before they touch a pointer. Memory that was
 // released may be unmapped or handed to someone else, so no mark written into a
 // buffer can tell later whether it is still ours; only a record kept outside
 // the buffers can. Thread-safe; each call takes one short lock.

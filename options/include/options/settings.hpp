@@ -40,9 +40,9 @@ class Setting {
   T& operator*() const { return get(); }
   T* operator->() const { return &get(); }
 
-  // Calls a callback setting: options::Usage(). An empty one stands for its
-  // default, which the unit showing the text supplies (UsageText and the like),
-  // so here it gives "".
+  // Calls a callback setting: options::Usage(). A program that emptied one
+  // gets "" here; the units showing the text put the default in its place
+  // (UsageText and the like).
   std::string operator()() const requires std::invocable<T&> {
     const T& f = get();
     return f ? f() : std::string();
@@ -71,8 +71,8 @@ std::map<std::string, std::string>& VarsCell();
 std::vector<std::string>& ArgsCell();
 }  // namespace detail
 
-// The text callbacks are empty by default, and empty stands for the default
-// named beside each, which the help and manual-page units put in its place.
+// The text callbacks hold the default named beside each until a program
+// replaces them; an emptied one also stands for its default where the text is shown.
 // Text shown by --help and before the reports of bad options; DefaultUsage.
 inline constinit Setting<TextFunc> Usage{&detail::UsageCell};
 // The option table used by the default usage text; DefaultHelp.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class Child {
   ProcessResult Wait(std::chrono::milliseconds limit = 30s);
   std::string Out() const;
   std::string Err() const;
+  // The file that standard output goes to, for readers that follow it as it grows.
+  const std::string& OutPath() const { return out_path_; }
   // Waits until `text` appears in standard output (or error, when `in_err`).
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 30s, bool in_err = false);
 
@@ -59,5 +62,9 @@ std::string BinDir();
 std::string MakeTempDir(const std::string& prefix = "heatrec-test");
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The NAME=value lines of a file such as the env file the test database and
+// cluster scripts write; lines without '=' are skipped, a later NAME wins.
+// Empty when the file cannot be read.
+std::map<std::string, std::string> ReadEnvFile(const std::string& path);
 
 }  // namespace testsupport

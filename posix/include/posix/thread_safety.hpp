@@ -18,10 +18,11 @@
 #define ACQUIRE(...) HEATREC_THREAD_ATTR(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) HEATREC_THREAD_ATTR(release_capability(__VA_ARGS__))
 
-namespace db {
+namespace posix {
 
 // std::mutex under a type the analysis knows as a lock (the standard library's
-// own carries no attributes).
+// own carries no attributes). Constant-initialised and trivially destroyed, as
+// std::mutex is, so it may guard data that static initialisers and exit use.
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
@@ -55,4 +56,4 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-}  // namespace db
+}  // namespace posix
