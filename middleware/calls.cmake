@@ -17,6 +17,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/output_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/status.cpp
 )
 target_include_directories(kvt_calls PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -25,6 +26,12 @@ target_link_libraries(kvt_calls PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
 target_link_libraries(kvtcall PRIVATE kvt_calls)
 
+# The status of the servers in a run directory, asked of each server's own loop.
+add_executable(kvtadm ${CMAKE_CURRENT_LIST_DIR}/tools/kvtadm.cpp)
+target_include_directories(kvtadm PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(kvtadm PRIVATE kvt_calls $<BUILD_INTERFACE:posix>)
+target_compile_definitions(kvtadm PRIVATE KVT_VERSION="${PROJECT_VERSION}")
+
 # A server written against the C interface alone, and the tests that run it.
 add_executable(calls_testsrv ${CMAKE_CURRENT_LIST_DIR}/tests/calls_testsrv.c)
 target_link_libraries(calls_testsrv PRIVATE kvt_calls)
@@ -32,7 +39,7 @@ target_link_libraries(calls_testsrv PRIVATE kvt_calls)
 set_target_properties(calls_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 
 foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_test
-    calls_peer_limits_test calls_trust_test calls_busy_test)
+    calls_peer_limits_test calls_trust_test calls_busy_test calls_status_test)
   # Threads calling at once, servers stopping under calls from threads, and
   # servers whose watchdog passes calls on while their own thread is stuck.
   set(labels)
@@ -43,7 +50,7 @@ foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_tes
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp
     LIBS kvt_calls testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
     DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/calls_test.fd"
-    DEPENDS calls_testsrv kvtcall TIMEOUT 120 ${labels})
+    DEPENDS calls_testsrv kvtcall kvtadm TIMEOUT 120 ${labels})
 endforeach()
 
 if(HEATREC_FUZZ)

@@ -16,7 +16,7 @@ add_custom_command(OUTPUT ${HEATRECSV_MANPAGE}
 # and are installed compressed, as gzip -9n makes them: no name, no time.
 set(HEATREC_MAN_VERSION "heatrec ${PROJECT_VERSION}")
 set(manpages)
-foreach(page middleware/tools/kvtcall.1 middleware/tools/kvtfdgen.1)
+foreach(page middleware/tools/kvtcall.1 middleware/tools/kvtadm.1 middleware/tools/kvtfdgen.1)
   get_filename_component(name ${page} NAME)
   configure_file(${PROJECT_SOURCE_DIR}/${page} ${CMAKE_CURRENT_BINARY_DIR}/${name} @ONLY)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz
@@ -27,8 +27,8 @@ foreach(page middleware/tools/kvtcall.1 middleware/tools/kvtfdgen.1)
 endforeach()
 add_custom_target(heatrec_manpages ALL DEPENDS ${HEATRECSV_MANPAGE} ${manpages})
 
-install(TARGETS heatrecsv kvtcall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvtcall.1.gz
+install(TARGETS heatrecsv kvtcall kvtadm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvtcall.1.gz ${CMAKE_CURRENT_BINARY_DIR}/kvtadm.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvtfdgen.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dev)

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev clang-format
   libmariadb-dev libre2-dev
   lintian man-db systemd strace
+  prometheus
 )
 
 missing=()
@@ -33,6 +34,9 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The package starts a system-wide server; the project never uses it.
-if command -v systemctl >/dev/null && systemctl is-active --quiet mariadb 2>/dev/null; then
-  systemctl stop mariadb || true
-fi
+# So does the metrics package (on port 9090); the tests start Prometheus themselves.
+for unit in mariadb prometheus; do
+  if command -v systemctl >/dev/null && systemctl is-active --quiet "$unit" 2>/dev/null; then
+    systemctl stop "$unit" || true
+  fi
+done

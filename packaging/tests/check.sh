@@ -28,8 +28,8 @@ fresh_dir() {
 # The files each component installs, relative to the prefix (sysconfdir
 # apart); LIBDIR is the build's CMAKE_INSTALL_LIBDIR.
 server_files() {
-  echo bin/heatrecsv bin/kvtcall \
-    share/man/man1/heatrecsv.1.gz share/man/man1/kvtcall.1.gz \
+  echo bin/heatrecsv bin/kvtcall bin/kvtadm \
+    share/man/man1/heatrecsv.1.gz share/man/man1/kvtcall.1.gz share/man/man1/kvtadm.1.gz \
     share/heatrec/heatrec.fd share/heatrec/schema.sql share/heatrec/heatrecsv.env \
     share/doc/heatrec/copyright share/doc/heatrec/changelog.Debian.gz \
     lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service

@@ -25,7 +25,7 @@ install_tree
 for f in $(server_files) $(dev_files "$libdir"); do
   check "installed $f" test -f "$root/$f"
 done
-for f in bin/heatrecsv bin/kvtcall bin/kvtfdgen; do
+for f in bin/heatrecsv bin/kvtcall bin/kvtadm bin/kvtfdgen; do
   check "$f is executable" test -x "$root/$f"
 done
 # Outside /usr the configuration stays under the prefix: nothing may land in

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "escape_controls.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -72,6 +73,8 @@ void Failover::AfterFailedStore(const db::Error& failure) {
   } else if (withdrawn) {
     withdrawn_ = true;
     taking_work_since_ = Clock::time_point{};
+    ++metrics::Count().withdrawals;
+    metrics::Count().withdrawn = true;
     Say("Database takes no work (" + Why(down) +
         "): HEATREC withdrawn while another server offers it");
   } else {
@@ -108,5 +111,7 @@ void Failover::Check() {
     return;
   }
   withdrawn_ = false;
+  ++metrics::Count().offers_again;
+  metrics::Count().withdrawn = false;
   Say(line);
 }

@@ -10,6 +10,8 @@
 #include "atmi/typed_ubf.hpp"
 #include "escape_controls.hpp"
 #include "heatrec.fd.h"
+#include "metrics.hpp"
+#include "settle_reading.hpp"
 
 namespace {
 
@@ -44,17 +46,20 @@ Reply ReplyFor(Settled settled) {
 }
 
 Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
+  ++metrics::Count().calls;
   std::printf("Incoming request:\n");
   (void)ub.BPrint();
 
   auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
   if (tag_err) {
     std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
+    metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
   auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
   if (temp_err) {
     std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
+    metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
   PrintTagLine(EscapeControls(tag), temp);
@@ -62,14 +67,21 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   // Standard output is fully buffered; the middleware writes it out within a
   // few milliseconds, also while this call waits on the database.
   const auto now = std::chrono::system_clock::now();
+  const metrics::InsertTimer insert_timer;
   auto [result, exec_err] = insert_.Exec({now, now, tag, temp});
-  if (!exec_err) return {TPSUCCESS, 0};
+  insert_timer.Done();
+  if (!exec_err) {
+    ++metrics::Count().stored;
+    return {TPSUCCESS, 0};
+  }
   Settled settled = Settled::kAbsent;
   if (exec_err.is_answer_lost()) {
     settled = SettleLostReading(database_, exec_err, now, tag, temp);
   } else {
     std::printf("%s\n", exec_err.message().c_str());
+    metrics::Failed(metrics::InsertFailure(exec_err));
   }
+  if (settled == Settled::kStored) ++metrics::Count().stored;
   if (settled != Settled::kStored) failover_.AfterFailedStore(exec_err);
   return ReplyFor(settled);
 }

@@ -7,6 +7,7 @@
 #include "failover.hpp"
 #include "heatrec_service.hpp"
 #include "heatrecsv.hpp"
+#include "metrics.hpp"
 #include "options/options.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ void HEATREC(atmi::TPSVCINFO& svc) {
 int Init() {
   // Only the arguments after "--" are ours; those before belong to the server main.
   options::Parse();
+  if (metrics::StartEndpoint() != 0) return -1;
 
   std::printf("Connecting to DB: [%s]\n", db::RedactPassword(M_connstring).c_str());
   auto [database, open_err] = db::Database::Open("mysql", M_connstring);
@@ -80,6 +82,7 @@ int Init() {
 }
 
 void Uninit() {
+  metrics::StopEndpoint();
   g_service.reset();
   g_failover.reset();
   if (M_stmt) (void)M_stmt->Close();

@@ -6,6 +6,7 @@
 
 #include "db/value.hpp"
 #include "escape_controls.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -44,6 +45,7 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
   if (settled == Settled::kStored) {
     std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
                 UtcText(now).c_str());
+    metrics::SettledAs(metrics::Settled::kStored);
     return settled;
   }
   std::printf("%s\n", lost.message().c_str());
@@ -51,6 +53,11 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
     std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
                 EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
                 EscapeControls(err.message()).c_str());
+    metrics::SettledAs(metrics::Settled::kUnknown);
+    metrics::Failed(metrics::Failure::kUnknown);
+  } else {
+    metrics::SettledAs(metrics::Settled::kAbsent);
+    metrics::Failed(metrics::Failure::kNotStoredLost);
   }
   return settled;
 }

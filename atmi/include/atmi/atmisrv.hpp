@@ -87,6 +87,15 @@ std::pair<bool, ATMIError> TpUnadvertiseShared(const std::string& svcname);
 // How many other servers on this machine offer svcname now.
 std::pair<int, ATMIError> TpOtherServers(const std::string& svcname);
 
+// What the middleware counted for this server and for each service it has
+// advertised since it started (tpext_stats), services in the order first
+// advertised.
+struct ServerStats {
+  KVT_SRVSTATS server{};
+  std::vector<KVT_SVCSTATS> services;
+};
+std::pair<ServerStats, ATMIError> TpExtStats();
+
 // Ends the current call with its reply: rval 2 (TPSUCCESS) or 1 (TPFAIL) is
 // passed unchanged, rcode and flags narrowed to the middleware's long, and the
 // buffer of tb. Whatever tpreturn makes of a bad buffer is the middleware's.

@@ -163,6 +163,31 @@ int tpext_delpollerfd(int fd);
 int tpext_addb4pollcb(int (*p_b4pollcb)(void));
 int tpext_delb4pollcb(void);
 
+/* What this server's runtime has done for one service since kvt_main began. */
+typedef struct {
+  char name[XATMI_SERVICE_NAME_LENGTH];
+  int offered;                  /* 1 while advertised here, 0 once withdrawn */
+  unsigned long long calls;     /* requests run through the service */
+  unsigned long long failed;    /* of those, answered TPFAIL */
+  unsigned long long errors;    /* of those, answered TPESVCERR: no valid tpreturn */
+  unsigned long long passed_on; /* arrived after it was withdrawn: its caller sent it on */
+} KVT_SVCSTATS;
+
+/* What this server's runtime holds now, and what it never ran. */
+typedef struct {
+  unsigned long long connections; /* client connections open */
+  unsigned long long waiting;     /* whole requests received and not yet served */
+  unsigned long long expired;     /* requests past their caller's time limit, never run */
+  unsigned long long refused;     /* malformed requests; their connections were closed */
+} KVT_SRVSTATS;
+
+/* Fills *srv (unless NULL) and the first max entries of svcs with this
+ * server's counters, services in the order they were first advertised since
+ * kvt_main began. Returns the number of services (more than max when svcs is
+ * too short), or -1 with TPEINVAL when max is negative or svcs NULL with max
+ * above 0. Outside kvt_main everything is 0. */
+int tpext_stats(KVT_SRVSTATS *srv, KVT_SVCSTATS *svcs, int max);
+
 /* Client side. A call reaches any server on this machine that advertises svc.
  * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply.
  * TPENOENT when nobody serves svc. The run directory (KVT_RUNDIR, else

@@ -32,7 +32,23 @@ FrameCheck CheckFrame(const char* bytes, size_t n, uint32_t magic, size_t header
 }  // namespace
 
 FrameCheck CheckRequestFrame(const char* bytes, size_t n, size_t* total) {
+  if (n >= 4 && Load<uint32_t>(bytes) == kStatusMagic) {
+    if (n < 8) return FrameCheck::kIncomplete;
+    if (Load<uint32_t>(bytes + 4) != kStatusQuerySize) return FrameCheck::kBad;
+    *total = kStatusQuerySize;
+    return FrameCheck::kComplete;
+  }
   return CheckFrame(bytes, n, kRequestMagic, kRequestHeaderSize, total);
+}
+
+bool IsStatusQuery(const char* bytes, size_t n) {
+  return n == kStatusQuerySize && Load<uint32_t>(bytes) == kStatusMagic &&
+         Load<uint32_t>(bytes + 4) == kStatusQuerySize;
+}
+
+void EncodeStatusQuery(char* out) {
+  Store<uint32_t>(out, kStatusMagic);
+  Store<uint32_t>(out + 4, static_cast<uint32_t>(kStatusQuerySize));
 }
 
 FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total) {

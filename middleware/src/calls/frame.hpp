@@ -11,6 +11,11 @@
 // Integers are in the host's byte order: both ends run on the same machine.
 // The total length counts the whole frame, header included.
 //
+// A status query is magic "KVTS" (u32) | total length (u32, always 8). The
+// server answers it from its loop, running no service, with a reply frame of
+// status kStatusReport whose body is its report (status.hpp) in place of
+// UBF bytes. Only a peer of the server's user or root is answered.
+//
 // The deadline is the caller's time limit as a point on this host's
 // CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
 // never starts the request. kRequestKeep marks a request that servers busy in a
@@ -29,6 +34,8 @@ namespace kvt::calls {
 
 constexpr uint32_t kRequestMagic = 0x5154564bu;  // "KVTQ" in memory on little-endian hosts
 constexpr uint32_t kReplyMagic = 0x5254564bu;    // "KVTR"
+constexpr uint32_t kStatusMagic = 0x5354564bu;   // "KVTS"
+constexpr size_t kStatusQuerySize = 8;
 constexpr size_t kRequestHeaderSize = 28;
 constexpr size_t kReplyHeaderSize = 24;
 constexpr uint16_t kRequestHasDeadline = 1;
@@ -48,6 +55,7 @@ constexpr size_t kMaxRequestHeadSize =
 // long call while another server offers it), so the client may send it elsewhere.
 constexpr int32_t kStatusReplied = 0;
 constexpr int32_t kStatusNotExecuted = -1;
+constexpr int32_t kStatusReport = -2;
 
 enum class FrameCheck {
   kComplete,    // the first frame in the bytes is whole
@@ -57,8 +65,13 @@ enum class FrameCheck {
 
 // Looks at the start of a byte stream for a request (or reply) frame; on
 // kComplete and kIncomplete with a whole header, *total is the frame's length.
+// A status query counts as a request frame here (ParseRequest refuses it).
 FrameCheck CheckRequestFrame(const char* bytes, size_t n, size_t* total);
 FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total);
+// Whether the whole frame of n bytes is a status query.
+bool IsStatusQuery(const char* bytes, size_t n);
+// Writes a status query into out (kStatusQuerySize bytes).
+void EncodeStatusQuery(char* out);
 
 // A checked request: names are NUL-terminated within their arrays; data is a
 // new buffer (tpalloc'd, the caller frees it) or null when the request had none.

@@ -16,6 +16,8 @@
 #include "calls/output_flush.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
+#include "calls/status.hpp"
+#include "calls/trust.hpp"
 #include "kvt/calls.h"
 
 namespace kvt::calls {
@@ -222,12 +224,18 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   size_t total = 0;
   FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
   if (check == FrameCheck::kIncomplete) return true;
+  if (IsStatusQuery(c.in.get(), total)) {
+    Consume(c, total, mem_);
+    c.last_active_ms = now_ms;
+    return AnswerStatus(c);
+  }
   Request req;
   ParseResult parsed = check == FrameCheck::kComplete ? ParseRequest(c.in.get(), total, &req)
                                                       : ParseResult::kBadHeader;
   if (parsed != ParseResult::kOk) {
     std::fprintf(stderr, "kvt: closing a connection that sent a bad request (%s)\n",
                  ParseResultText(parsed));
+    ++State().refused;
     return false;
   }
   Consume(c, total, mem_);
@@ -235,6 +243,7 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   // limit is treated as past it, since that caller may have given up already.
   if (req.deadline_ms && now_ms + coarse_lag_ms_ >= req.deadline_ms) {
     if (req.data) tpfree(req.data);
+    ++State().expired;
     AppendStatusReply(TPETIME, &c.out);
   } else {
     // The call's lines go out with those of the calls around it, within the
@@ -247,22 +256,44 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   return Flush(c, mem_);
 }
 
+bool RequestServer::AnswerStatus(ServedConnection& c) {
+  // The run directory keeps other users out already; a status query is
+  // answered to a peer of this user or root all the same, as calls are sent.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+      (cred.uid != geteuid() && cred.uid != 0))
+    return false;
+  const std::string report = StatusReport();
+  const size_t at = c.out.size();
+  c.out.resize(at + kReplyHeaderSize + report.size());
+  EncodeReplyHead(c.out.data() + at, ReplyHead{kStatusReport, 0, 0}, report.size());
+  std::memcpy(c.out.data() + at + kReplyHeaderSize, report.data(), report.size());
+  return Flush(c, mem_);
+}
+
 void RequestServer::Watch(PollRound& round) {
   bool accepting = round.now_ms >= accept_paused_until_;
   if (!accepting) round.WaitAtMost(accept_paused_until_ - round.now_ms);
   round.Watch(accepting ? listen_fd_.get() : -1, POLLIN);
+  uint64_t waiting = 0;
   // A connection is read only when its last reply is out and no whole request
   // waits in its buffer, so a client that sends without reading stalls only itself.
   for (const auto& c : conns_) {
     bool whole = c.HasWholeFrame();
     short events = c.HasOutput() ? POLLOUT : whole ? 0 : POLLIN;
     round.Watch(c.fd.get(), events);
+    waiting += whole;
     if (whole) {
       round.WaitAtMost(0);
     } else if (limits_.idle_ms) {
       round.WaitAtMost(c.last_active_ms + limits_.idle_ms - round.coarse_ms);
     }
   }
+  // What a status query or tpext_stats reports: counted here, where each
+  // connection is looked at anyway.
+  State().connections = conns_.size();
+  State().waiting = waiting;
 }
 
 void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {

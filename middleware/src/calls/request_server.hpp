@@ -85,6 +85,8 @@ class RequestServer : public LoopClient {
   void DropDeparted();
   // Serves the first frame buffered on c, if it is whole; false if c must close.
   bool ServeOne(ServedConnection& c, int64_t now_ms);
+  // Answers a status query with this server's report; false if c must close.
+  bool AnswerStatus(ServedConnection& c);
   // Runs the request's service with mu_ (held by the caller) let go meanwhile,
   // the watchdog told of the call.
   void RunCall(ServedConnection& c, Request& req, int64_t now_ms);

@@ -34,6 +34,16 @@ struct Poller {
   PollerCallback cb;
 };
 
+// What the runtime counted for a service advertised since kvt_main began;
+// kept when the service is withdrawn, so that its history stays readable.
+struct ServiceStats {
+  std::string name;
+  uint64_t calls = 0;
+  uint64_t failed = 0;
+  uint64_t errors = 0;
+  uint64_t passed_on = 0;
+};
+
 struct ServerState {
   bool listening = false;  // the socket exists, so advertised services are published
   std::vector<Service> services;
@@ -42,10 +52,17 @@ struct ServerState {
   int period_secs = 0;
   int64_t period_due_ms = 0;  // monotonic time of the next periodic call
   int (*b4poll_cb)(void) = nullptr;
+  std::vector<ServiceStats> stats;  // one per service name ever advertised
+  uint64_t connections = 0;         // as of the last round
+  uint64_t waiting = 0;             // whole requests waiting, as of the last round
+  uint64_t expired = 0;
+  uint64_t refused = 0;
 };
 
 ServerState& State();
 const Service* FindService(const char* name);
+// The counters of a service advertised since kvt_main began, or null.
+ServiceStats* FindStats(const char* name);
 
 // Publishes every advertised service (when the server starts listening) or
 // withdraws them all (when it stops); false with *err when one cannot be published.

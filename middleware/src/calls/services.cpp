@@ -16,6 +16,8 @@ struct CallContext {
   char* request;  // the request buffer, wherever tprealloc moved it; freed after the call
   bool returned = false;
   char* reply_data = nullptr;  // the buffer given to tpreturn; freed after the call
+  bool failed = false;         // tpreturn answered TPFAIL
+  bool refused = false;        // tpreturn was refused: the caller gets TPESVCERR
 };
 
 thread_local CallContext* t_call = nullptr;
@@ -58,6 +60,7 @@ int Advertise(const char* svcname, const char* fname, SetFunction set) {
     }
   }
   st.services.push_back(std::move(wanted));
+  if (!FindStats(svcname)) st.stats.push_back(ServiceStats{svcname});
   return 0;
 }
 
@@ -75,6 +78,13 @@ ServerState& State() {
 
 const Service* FindService(const char* name) {
   for (const auto& s : State().services) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+ServiceStats* FindStats(const char* name) {
+  for (auto& s : State().stats) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -102,6 +112,8 @@ void DispatchCall(Request& req, std::vector<char>* out) {
   if (!service) {
     if (req.data) tpfree(req.data);
     req.data = nullptr;
+    // Only names advertised here are counted: a caller cannot add entries.
+    if (ServiceStats* stats = FindStats(req.svc)) ++stats->passed_on;
     // A caller that kept its connection to this server from before the service
     // was withdrawn sends the request to a server that offers it, or finds none.
     AppendStatusReply(kStatusNotExecuted, out);
@@ -142,6 +154,14 @@ void DispatchCall(Request& req, std::vector<char>* out) {
   }
   t_call = nullptr;
   if (!ctx.returned) AppendStatusReply(TPESVCERR, out);
+  if (ServiceStats* stats = FindStats(req.svc)) {
+    ++stats->calls;
+    if (!ctx.returned || ctx.refused) {
+      ++stats->errors;
+    } else if (ctx.failed) {
+      ++stats->failed;
+    }
+  }
   if (ctx.reply_data && ctx.reply_data != ctx.request) tpfree(ctx.reply_data);
   if (ctx.request) tpfree(ctx.request);
 }
@@ -215,9 +235,11 @@ void tpreturn(int rval, long rcode, char* data, long len, long flags) {
   // A reply too large for one frame would be cut off by the client: refuse it here.
   if ((rval != TPSUCCESS && rval != TPFAIL) || wire < 0 ||
       static_cast<size_t>(wire) > kMaxFrameSize - kReplyHeaderSize) {
+    ctx->refused = true;
     AppendStatusReply(TPESVCERR, ctx->out);
     return;
   }
+  ctx->failed = rval == TPFAIL;
   AppendReply(ReplyHead{kStatusReplied, rval, rcode}, data, static_cast<size_t>(wire), ctx->out);
 }
 

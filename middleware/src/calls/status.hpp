@@ -1,0 +1,65 @@
+// A server's own account of itself: what its loop answers to a status query
+// (frame.hpp), and how a tool on the same machine asks for it.
+//
+// The report is text, a record a line, fields separated by one space:
+//   server PID CONNECTIONS WAITING EXPIRED REFUSED
+//   service OFFERED CALLS FAILED ERRORS PASSED_ON NAME
+// one service line per service advertised since the server's kvt_main began,
+// OFFERED 1 or 0. NAME comes last, its bytes below 0x21, from 0x7f, and the
+// backslash written as a backslash and two hex digits, so that a name can
+// neither split the record nor steer a terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvt/calls.h"
+
+namespace kvt::calls {
+
+// This server's report, from the thread that runs kvt_main; its connections
+// leave out the asker's own.
+std::string StatusReport();
+
+// A service name as the report writes it.
+std::string EscapeName(const std::string& name);
+
+struct ServiceReport {
+  std::string name;  // escaped as in the report
+  bool offered = false;
+  uint64_t calls = 0;
+  uint64_t failed = 0;
+  uint64_t errors = 0;
+  uint64_t passed_on = 0;
+};
+
+struct ServerReport {
+  pid_t pid = 0;
+  uint64_t connections = 0;
+  uint64_t waiting = 0;
+  uint64_t expired = 0;
+  uint64_t refused = 0;
+  std::vector<ServiceReport> services;
+};
+
+// Reads a report; false when it is not one.
+bool ParseStatusReport(const std::string& text, ServerReport* out);
+
+enum class StatusAnswer {
+  kAnswered,  // *report filled
+  kBusy,      // no answer within the limit: the server is in a call (or its backlog is full)
+  kGone,      // nothing listens at the socket
+  kStopping,  // the server is stopping and answered nothing more
+  kRefused,   // the server runs as somebody else (neither this user nor root); *detail says so
+  kFailed,    // anything else; *detail says what
+};
+
+// Asks the server listening at socket_path for its report, waiting at most
+// limit_ms in all. Never blocks past the limit, whatever the server does.
+StatusAnswer QueryStatus(const std::string& socket_path, int64_t limit_ms, ServerReport* report,
+                         std::string* detail);
+
+}  // namespace kvt::calls

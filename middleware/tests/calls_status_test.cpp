@@ -1,0 +1,216 @@
+// What a server's loop tells about itself: the status query, and kvtadm
+// listing the servers of a run directory and the services they offer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "calls/status.hpp"
+#include "calls_fixture.hpp"
+
+namespace {
+
+using namespace callstest;
+using testsupport::ProcessResult;
+
+class StatusTest : public ServerTest {
+ protected:
+  ProcessResult Kvtadm(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), Bin("kvtadm"));
+    return testsupport::Run(args, "", env(), std::chrono::seconds(20));
+  }
+};
+
+struct Row {
+  std::string state;  // servers: ready, busy, ...; services: yes or no
+  std::vector<std::string> counts;
+};
+
+// kvtadm's two tables: servers by pid, services by (name, pid).
+struct Tables {
+  std::map<long, Row> servers;
+  std::map<std::pair<std::string, long>, Row> services;
+};
+
+Tables ParseTables(const std::string& out) {
+  Tables t;
+  std::istringstream lines(out);
+  std::string line;
+  bool in_services = false;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> w;
+    for (std::string word; f >> word;) w.push_back(word);
+    if (w.empty()) continue;
+    if (w[0] == "SERVER" || w[0] == "SERVICE") {
+      in_services = w[0] == "SERVICE";
+      continue;
+    }
+    if (!in_services && w.size() >= 6) {
+      t.servers[std::stol(w[0])] = Row{w[1], {w.begin() + 2, w.begin() + 6}};
+    } else if (in_services && w.size() == 7) {
+      t.services[{w[0], std::stol(w[1])}] = Row{w[2], {w.begin() + 3, w.end()}};
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  return t;
+}
+
+// Connects the calling thread's calls of `svc` to the server `pid`.
+bool PinTo(const char* svc, long pid) {
+  for (int i = 0; i < 100; ++i) {
+    tpterm();
+    Buf b;
+    b.Set(T_DATA, "nothing");
+    if (Call(svc, b).rc == 0 && b.Long(T_PID) == pid) return true;
+  }
+  return false;
+}
+
+long Sum(const Tables& t, const std::string& svc, size_t column) {
+  long sum = 0;
+  for (const auto& [key, row] : t.services) {
+    if (key.first == svc) sum += std::stol(row.counts.at(column));
+  }
+  return sum;
+}
+
+TEST_F(StatusTest, ListsEachServerAndWhatItOffersWithItsCounters) {
+  auto a = StartServer();
+  auto b = StartServer();
+  // This thread's SVCA calls go to a, which then withdraws SVCA (told on a
+  // thread of its own, whose connections are its own): the next one reaches
+  // a, is passed on, and b serves it.
+  ASSERT_TRUE(PinTo("SVCA", a->pid()));
+  long withdrawn = 0;
+  std::thread([&] {
+    if (!PinTo("OFFERS", a->pid())) return;
+    Buf withdraw;
+    withdraw.Set(T_DATA, "withdraw SVCA");
+    if (Call("OFFERS", withdraw).rc == 0) withdrawn = withdraw.Long(T_RESULT);
+    tpterm();
+  }).join();
+  ASSERT_EQ(withdrawn, 1);
+  Buf passed;
+  ASSERT_EQ(Call("SVCA", passed).rc, 0);
+  EXPECT_EQ(passed.Long(T_PID), b->pid());
+
+  struct Outcome {
+    const char* svc;
+    int err;
+  } calls[] = {
+      {"ECHO", 0}, {"ECHO", 0}, {"FAIL", TPESVCFAIL}, {"NORET", TPESVCERR}, {"BADRVAL", TPESVCERR}};
+  for (const auto& c : calls) {
+    Buf req;
+    EXPECT_EQ(Call(c.svc, req).err, c.err) << c.svc;
+  }
+
+  const ProcessResult r = Kvtadm();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const Tables t = ParseTables(r.out);
+  for (const auto& server : {a.get(), b.get()}) {
+    ASSERT_EQ(t.servers.count(server->pid()), 1u) << r.out;
+    EXPECT_EQ(t.servers.at(server->pid()).state, "ready") << r.out;
+  }
+  EXPECT_EQ(t.services.at({"SVCA", a->pid()}).state, "no") << r.out;
+  EXPECT_EQ(t.services.at({"SVCA", b->pid()}).state, "yes") << r.out;
+  EXPECT_EQ(t.services.at({"SVCA", a->pid()}).counts[3], "1") << r.out;  // passed on
+  EXPECT_EQ(t.services.at({"ECHO", a->pid()}).state, "yes") << r.out;
+  // Columns: calls, failed, errors, passed on; summed over both servers.
+  struct Expect {
+    const char* svc;
+    size_t column;
+    long sum;
+  } sums[] = {{"ECHO", 0, 2},  {"ECHO", 1, 0},    {"FAIL", 0, 1},   {"FAIL", 1, 1},
+              {"NORET", 2, 1}, {"BADRVAL", 2, 1}, {"BADRVAL", 1, 0}};
+  for (const auto& e : sums) EXPECT_EQ(Sum(t, e.svc, e.column), e.sum) << e.svc << " " << r.out;
+}
+
+TEST_F(StatusTest, AServerThatDoesNotAnswerIsShownBusyAndTheOthersStillAnswer) {
+  auto a = StartServer();
+  auto b = StartServer();
+  a->Signal(SIGSTOP);
+  const ProcessResult r = Kvtadm({"-t", "200"});
+  a->Signal(SIGCONT);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const Tables t = ParseTables(r.out);
+  EXPECT_EQ(t.servers.at(a->pid()).state, "busy") << r.out;
+  EXPECT_EQ(t.servers.at(a->pid()).counts[0], "-") << r.out;
+  EXPECT_EQ(t.servers.at(b->pid()).state, "ready") << r.out;
+  // Its links still say what it offers.
+  EXPECT_EQ(t.services.at({"ECHO", a->pid()}).state, "yes") << r.out;
+  EXPECT_EQ(t.services.at({"ECHO", a->pid()}).counts[0], "-") << r.out;
+}
+
+TEST_F(StatusTest, StatusQueryFramesOnAConnectionOfTheirOwn) {
+  auto srv = StartServer();
+  char query[kvt::calls::kStatusQuerySize];
+  kvt::calls::EncodeStatusQuery(query);
+  const std::string good(query, sizeof query);
+  std::string long_length = good;
+  long_length[4] = 9;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool answered;
+  } cases[] = {
+      {"a query", good, true},
+      {"a query with another length", long_length, false},
+      {"a query cut short, then the end", good.substr(0, 5), false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(SocketOf(*srv));
+    conn.Send(c.bytes);
+    if (!c.answered) shutdown(conn.fd(), SHUT_WR);
+    if (c.answered) {
+      const std::string head = conn.Receive(kvt::calls::kReplyHeaderSize);
+      size_t total = 0;
+      ASSERT_NE(kvt::calls::CheckReplyFrame(head.data(), head.size(), &total),
+                kvt::calls::FrameCheck::kBad)
+          << c.what << ": " << head;
+      EXPECT_EQ(kvt::calls::DecodeReplyHead(head.data()).status, kvt::calls::kStatusReport);
+      const std::string body = conn.Receive(total - head.size());
+      kvt::calls::ServerReport report;
+      EXPECT_TRUE(kvt::calls::ParseStatusReport(body, &report)) << c.what << ": " << body;
+      EXPECT_EQ(report.pid, srv->pid()) << c.what;
+    } else {
+      EXPECT_EQ(conn.Receive(), "<closed>") << c.what;
+    }
+  }
+  // Whatever those did, calls are served.
+  Buf b;
+  b.Set(T_DATA, "still here");
+  ASSERT_EQ(Call("ECHO", b).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(b.Str(T_DATA), "still here");
+}
+
+TEST(StatusReportTest, NamesThatCouldSplitARecordAreEscapedAndReadBack) {
+  struct Case {
+    std::string name, escaped;
+  } cases[] = {
+      {"HEATREC", "HEATREC"},
+      {"two words", "two\\20words"},
+      {"line\nbreak", "line\\0abreak"},
+      {"back\\slash", "back\\5cslash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvt::calls::EscapeName(c.name), c.escaped);
+    kvt::calls::ServerReport r;
+    ASSERT_TRUE(kvt::calls::ParseStatusReport(
+        "server 12 1 2 3 4\nservice 0 5 6 7 8 " + c.escaped + "\n", &r));
+    ASSERT_EQ(r.services.size(), 1u);
+    EXPECT_EQ(r.services[0].name, c.escaped);
+    EXPECT_EQ(r.services[0].passed_on, 8u);
+  }
+  kvt::calls::ServerReport r;
+  for (const char* bad : {"", "service 1 2 3 4 5 X\n", "server x 1 2 3 4\n", "other 1\n"})
+    EXPECT_FALSE(kvt::calls::ParseStatusReport(bad, &r)) << bad;
+}
+
+}  // namespace
