@@ -132,7 +132,7 @@ fi
 # The manual pages: compressed as gzip -9n makes them (no name, no time),
 # dated and versioned by the release, found by whatis, with every section
 # that a reader looks for, and formatted without a warning.
-for page in heatrecsv:server kvtcall:server kvtfdgen:dev; do
+for page in heatrecsv:server kvtcall:server kvtadm:server kvtfdgen:dev; do
   name=${page%%:*}
   file=$root/usr/share/man/man1/$name.1.gz
   text=$(zcat "$file")

@@ -19,7 +19,7 @@ export SOURCE_DATE_EPOCH
 export CCACHE_BASEDIR=
 
 # What the packages ship, and nothing else: the tests need not be built.
-shipped=(heatrecsv kvtcall kvtfdgen kvt_ubf kvt_calls middleware atmi options db
+shipped=(heatrecsv kvtcall kvtadm kvtfdgen kvt_ubf kvt_calls middleware atmi options db
   heatrec_manpages heatrec_changelog)
 trees=("$scratch/a" "$scratch/second/tree/placed/deeper")
 for tree in "${trees[@]}"; do
