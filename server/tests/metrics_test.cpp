@@ -393,7 +393,7 @@ TEST(MetricsTest, ALostAnswerLeftUnknownIsCountedForReconciling) {
   ASSERT_EQ(kill(db_pid, SIGSTOP), 0);
   const int status = Call(scratch, kGood);
   kill(db_pid, SIGCONT);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 3);  // kvtcall's status for an outcome left unknown
   // The line comes a moment after the reply, with the server's next output.
   EXPECT_TRUE(server->WaitFor("Outcome unknown, reconcile:", 10s)) << server->Out();
   struct Case {
