@@ -34,8 +34,8 @@ void PrintHelp() {
       "%s\n"
       "Lists the servers of a run directory (KVT_RUNDIR, else /tmp/kvt-<uid>) with what\n"
       "each holds, and the services they offer with what each served. Every server is\n"
-      "asked by its own event loop; one that is in a call and does not answer within\n"
-      "the limit is shown busy.\n"
+      "asked by its own event loop, and while it is in a long call by a thread that\n"
+      "stands in for it; one that does not answer within the limit is shown busy.\n"
       "\n"
       "  -r DIR      the run directory to look at\n"
       "  -t MS       how long to wait for each server's answer (default %ld)\n"
@@ -168,9 +168,13 @@ int main(int argc, char** argv) {
               "EXPIRED", "REFUSED");
   for (const Server& s : servers) {
     const bool known = s.answer == StatusAnswer::kAnswered;
-    std::printf("%-10d %-9s %11s %8s %8s %8s", static_cast<int>(s.pid), StateText(s.answer),
+    const bool in_call = known && s.report.in_call_ms > 0;
+    std::printf("%-10d %-9s %11s %8s %8s %8s", static_cast<int>(s.pid),
+                in_call ? "in-call" : StateText(s.answer),
                 Count(known, s.report.connections).c_str(), Count(known, s.report.waiting).c_str(),
                 Count(known, s.report.expired).c_str(), Count(known, s.report.refused).c_str());
+    if (in_call)
+      std::printf("  in one call for %s ms", std::to_string(s.report.in_call_ms).c_str());
     if (!s.detail.empty()) std::printf("  %s", EscapeName(s.detail).c_str());
     std::printf("\n");
   }
