@@ -26,12 +26,12 @@ namespace {
 
 using namespace kvt::calls;
 
-constexpr const char* kUsage = "usage: kvtadm [-r DIR] [-t MS] [status]";
+constexpr const char* kUsage = "kvtadm [-r DIR] [-t MS] [status]";
 constexpr long kDefaultLimitMs = 1000;
 
 void PrintHelp() {
   std::printf(
-      "%s\n"
+      "Usage: %s\n"
       "Lists the servers of a run directory (KVT_RUNDIR, else /tmp/kvt-<uid>) with what\n"
       "each holds, and the services they offer with what each served. Every server is\n"
       "asked by its own event loop, and while it is in a long call by a thread that\n"
@@ -45,7 +45,7 @@ void PrintHelp() {
 }
 
 int UsageError(const std::string& why) {
-  std::fprintf(stderr, "kvtadm: %s (%s)\n", why.c_str(), kUsage);
+  std::fprintf(stderr, "kvtadm: %s (usage: %s)\n", why.c_str(), kUsage);
   return 2;
 }
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("kvtadm %s\n", KVT_VERSION);
+      std::printf("kvtadm (heatrec) %s\n", KVT_VERSION);
       return 0;
     }
     if ((arg == "-r" || arg == "-t") && i + 1 < argc) {
