@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   options::SetCommandLine(argc, argv);
   atmi::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   HidePasswords(argc, argv);
-  // Help, version, the manual page and every option error are answered here,
-  // before the middleware makes its run directory and socket.
+  // The program's help, its manual page and every error in its options are
+  // answered here, before the middleware makes its run directory and socket.
   options::Parse();
   // A server that failed to start must not look like a clean stop to whoever
   // started it; the error itself is not printed.
