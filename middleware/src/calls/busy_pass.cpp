@@ -1,5 +1,5 @@
-// A server busy in one long call passes its other requests on (the watchdog of
-// request_server.hpp).
+// A server busy in one long call answers status queries and passes its other
+// requests on (the watchdog of request_server.hpp).
 //
 // Why a watchdog and not a queue that all servers read: the servers of a
 // service are separate processes that clients reach through the run directory,
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +34,9 @@ namespace {
 // How often, while a long call runs, the watchdog looks again at which services
 // other servers offer: one may have started, or gone.
 constexpr int64_t kRecheckMs = 500;
+// How long a call runs before the watchdog answers status queries in its stead:
+// well within the second that kvtadm waits by default.
+constexpr int64_t kStatusStandInMs = 200;
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr int kAcceptBatch = 64;
 
@@ -51,7 +55,7 @@ void Drain(int fd) {
 }  // namespace
 
 void RequestServer::StartWatchdog() {
-  if (limits_.busy_pass_ms <= 0 || watchdog_.joinable()) return;
+  if (watchdog_.joinable()) return;
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::fprintf(stderr, "kvt: long calls hold up the others: pipe: %s\n", std::strerror(errno));
@@ -84,12 +88,14 @@ void RequestServer::StopWatchdog() {
 }
 
 void RequestServer::WatchdogMain() {
-  const int64_t bound = limits_.busy_pass_ms;
+  const int64_t stand_in = limits_.busy_pass_ms > 0
+                               ? std::min(limits_.busy_pass_ms, kStatusStandInMs)
+                               : kStatusStandInMs;
   for (;;) {
-    // Idle, it looks again after one bound: a call that starts meanwhile is
+    // Idle, it looks again after that time: a call that starts meanwhile is
     // then seen before it is due.
     const int64_t started = started_ms_.load(std::memory_order_relaxed);
-    const int64_t wait = started ? started + bound - CoarseMonotonicMs() : bound;
+    const int64_t wait = started ? started + stand_in - CoarseMonotonicMs() : stand_in;
     if (wait > 0) {
       std::unique_lock<std::mutex> sl(sleep_mu_);
       if (sleep_cv_.wait_for(sl, std::chrono::milliseconds(wait),
@@ -120,6 +126,7 @@ void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
     offered_.clear();
     for (const auto& s : services) offered_.push_back(s.name);
   }
+  TakeStatusSnapshot(&status_at_call_);
   started_ms_.store(now_ms, std::memory_order_relaxed);
   mu_.unlock();
   DispatchCall(req, &c.out);
@@ -160,7 +167,8 @@ bool RequestServer::Withdrawn(const char* svc, size_t len) const {
 void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock) {
   passing_ = true;
   offer_error_reported_ = false;
-  int64_t next_update = 0;
+  int64_t next_update = limits_.busy_pass_ms > 0 ? call_started_ms_ + limits_.busy_pass_ms
+                                                 : std::numeric_limits<int64_t>::max();
   int64_t accept_from = 0;
   std::vector<pollfd> pfds;
   while (in_call_ && call_serial_ == serial) {
@@ -172,22 +180,20 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
     pfds.clear();
     pfds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
     int64_t wait = next_update - now;
-    if (!withdrawn_.empty()) {
-      if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
-      for (auto* list : {&conns_, &arrived_}) {
-        for (auto& c : *list) {
-          if (&c == serving_ || c.closed) continue;
-          PassOnFrom(c, now);
-          // A request kept here is left alone until the call ends.
-          short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
-          if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
-        }
+    if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
+    for (auto* list : {&conns_, &arrived_}) {
+      for (auto& c : *list) {
+        if (&c == serving_ || c.closed) continue;
+        PassOnFrom(c, now);
+        // A request kept here is left alone until the call ends.
+        short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
+        if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
       }
-      if (now >= accept_from) {
-        pfds.push_back(pollfd{listen_fd_.get(), POLLIN, 0});
-      } else {
-        wait = std::min(wait, accept_from - now);
-      }
+    }
+    if (now >= accept_from) {
+      pfds.push_back(pollfd{listen_fd_.get(), POLLIN, 0});
+    } else {
+      wait = std::min(wait, accept_from - now);
     }
     lock.unlock();
     // The descriptors may be closed and reused once the call ends; the call's
@@ -273,6 +279,12 @@ void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
       if (c.in_len == before) return;
       c.last_active_ms = now_ms;
       continue;
+    }
+    if (IsStatusQuery(c.in.get(), total)) {
+      Consume(c, total, mem_);
+      c.last_active_ms = now_ms;
+      if (!AnswerStatusInCall(c, now_ms)) CloseConnection(c, mem_);
+      return;
     }
     const char* svc = nullptr;
     size_t svc_len = 0;
