@@ -72,11 +72,11 @@ bool Unescape(std::string_view in, std::string* out) {
   return true;
 }
 
-// The printout in *out, which is emptied first.
-void Printout(const UBFH* p_ub, const Header& h, int* rc, std::string* out_text) {
+// Writes the printout to *printout, emptied first.
+void Printout(const UBFH* p_ub, const Header& h, int* rc, std::string* printout) {
   int table_err;
   const FieldTable& table = ProcessFieldTable(&table_err);
-  std::string& out = *out_text;
+  std::string& out = *printout;
   out.clear();
   std::string text;
   Walker w(p_ub, h);
