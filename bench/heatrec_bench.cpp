@@ -530,7 +530,9 @@ void Syscalls(Serving& serving, Variant& e2e, Variant& relay, const std::string&
   // perf from linux-perf (scripts/install-deps.sh); without it, or without
   // access to the kernel's tracepoints, the figure says so and the rest goes on.
   if (std::system("perf --version >/dev/null 2>&1") != 0) {
-    std::printf("@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|no perf\n");
+    std::printf(
+        "@figure|system calls per call, heatrecsv+reader vs relay|-|-|-|-|not counted: perf "
+        "(linux-perf) is not installed\n");
     return;
   }
   const SyscallCount ours =

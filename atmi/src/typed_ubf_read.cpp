@@ -106,8 +106,15 @@ std::pair<double, UBFError> TypedUBF::BGetFloat64(int bfldid, int occ) {
 }
 
 std::pair<std::string, UBFError> TypedUBF::BGetString(int bfldid, int occ) {
+  // Most texts fit a small area on the stack. The full area is a large block
+  // that every free makes the allocator tidy up, and a call may read a text
+  // each time.
+  char small[256];
+  BFLDLEN len = sizeof small;
+  if (CBget(Handle(Buf), bfldid, occ, small, &len, BFLD_STRING) == 0)
+    return {TextOf(small, len), UBFError()};
+  if (Berror != BNOSPACE) return {std::string(), NewUBFError()};
   std::unique_ptr<char[]> area;
-  BFLDLEN len = 0;
   if (UBFError err = ReadArea(Handle(Buf), bfldid, occ, BFLD_STRING, area, len))
     return {std::string(), err};
   return {TextOf(area.get(), len), UBFError()};

@@ -144,6 +144,10 @@ TEST_F(UbfWrite, EveryKindOfValueThroughBChgAndBAdd) {
       {"double", 21.5, "21.5"},
       {"text", std::string("abc"), "abc"},
       {"text with zero byte", std::string("ab\0cd", 5), "ab"},
+      // Either side of the area a text is first read into, and far past it.
+      {"text of 255 bytes", std::string(255, 'a'), std::string(255, 'a')},
+      {"text of 256 bytes", std::string(256, 'b'), std::string(256, 'b')},
+      {"text of 5000 bytes", std::string(5000, 'c'), std::string(5000, 'c')},
       {"byte array", std::vector<uint8_t>{'x', 'y', 'z', '1', '2'}, "xyz12"},
   };
   for (const auto& c : cases) {

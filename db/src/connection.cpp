@@ -96,11 +96,12 @@ Error Connection::BeginCommand() {
   return Error();
 }
 
-Error Connection::CheckIdle() {
+Error Connection::CheckIdle(bool polled) {
   if (socket_->closed()) {
     DB_LOG("invalid connection");
     return Error("invalid connection", Error::Kind::kBadConnection);
   }
+  if (polled && in_end_ == in_begin_ && !stream_->HoldsInput()) return Error();
   auto [has_data, err] = stream_->Peek();
   if (!err && (has_data || in_end_ != in_begin_)) {
     err = Error("unexpected data from the server on an idle connection");

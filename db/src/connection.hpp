@@ -79,10 +79,15 @@ class Connection {
 
   // Before a connection that waited in the pool carries a command: a bad
   // connection (logged, given up) when the server closed it or sent anything.
-  Error CheckIdle();
+  // `polled`: a poll of the socket has just found nothing to read on it, so
+  // the socket is not asked again; what was taken from it before still counts.
+  Error CheckIdle(bool polled = false);
   // Sends COM_QUIT when the socket is open, then closes it; a failed close is logged.
   void Close();
   bool closed() const { return socket_->closed(); }
+  // The socket's descriptor (-1 once closed), for a poll that watches the
+  // connection while it is idle.
+  int fd() const { return socket_->fd(); }
 
   // The server's id of this session, from its greeting (what KILL takes), and
   // when the session was set up.

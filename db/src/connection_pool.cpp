@@ -17,10 +17,15 @@ std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_ne
   while (!always_new && !idle_.empty()) {
     std::unique_ptr<PooledConnection> pc = std::move(idle_.back());
     idle_.pop_back();
+    // A poll speaks for the moment it returned: for the first connection taken
+    // after it, not for those taken after a call that may have lasted long.
+    const bool polled = pc->watched;
+    for (auto& other : idle_) other->watched = false;
+    pc->watched = false;
     lock.Unlock();
     // Nothing has been written yet: a connection the server closed while it
     // waited is given up here and costs the caller nothing.
-    if (!pc->conn->CheckIdle()) return {std::move(pc), Error()};
+    if (!pc->conn->CheckIdle(polled)) return {std::move(pc), Error()};
     pc.reset();
     lock.Lock();
   }
@@ -58,6 +63,27 @@ void Pool::Release(std::unique_ptr<PooledConnection> pc) {
   CloseForgotten(*pc);
   if (pc->conn->closed()) return;
   idle_.push_back(std::move(pc));
+}
+
+size_t Pool::WatchIdle(int* fds, size_t max) {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (auto& pc : idle_) {
+    pc->watched = n < max;
+    if (pc->watched) fds[n++] = pc->conn->fd();
+  }
+  return n;
+}
+
+void Pool::IdleReported(int fd) {
+  MutexLock lock(mu_);
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    PooledConnection& pc = **it;
+    if (pc.conn->fd() != fd) continue;
+    pc.watched = false;
+    if (pc.conn->CheckIdle()) idle_.erase(it);
+    return;
+  }
 }
 
 uint64_t Pool::NewStatementSerial() {

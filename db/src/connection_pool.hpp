@@ -22,6 +22,7 @@ using posix::MutexLock;
 struct PooledConnection {
   std::unique_ptr<Connection> conn;
   std::vector<std::pair<uint64_t, PreparedStatement>> statements;  // by statement serial
+  bool watched = false;  // idle, and watched by the caller's next poll (Pool::WatchIdle)
 
   const PreparedStatement* Find(uint64_t serial) const;
 };
@@ -38,6 +39,10 @@ class Pool {
   // Back to the idle list; a given-up connection, or one beyond the idle limit
   // or of a closed pool, is closed instead.
   void Release(std::unique_ptr<PooledConnection> pc) EXCLUDES(mu_);
+
+  // See Database::WatchIdle and Database::IdleReported.
+  size_t WatchIdle(int* fds, size_t max) EXCLUDES(mu_);
+  void IdleReported(int fd) EXCLUDES(mu_);
 
   // A serial for a statement of the access layer, open until CloseStatement.
   uint64_t NewStatementSerial() EXCLUDES(mu_);

@@ -38,6 +38,10 @@ Database::~Database() { Close(); }
 
 Error Database::Close() { return pool_->Close(); }
 
+size_t Database::WatchIdle(int* fds, size_t max) { return pool_->WatchIdle(fds, max); }
+
+void Database::IdleReported(int fd) { pool_->IdleReported(fd); }
+
 std::pair<std::unique_ptr<Stmt>, Error> Database::Prepare(std::string_view query) {
   for (int attempt = 0; attempt <= kPrepareOnAnyConnection; ++attempt) {
     auto [pc, err] = pool_->Acquire(attempt == kPrepareOnAnyConnection);

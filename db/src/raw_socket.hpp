@@ -52,12 +52,14 @@ class RawSocket final : public Stream {
   // Without blocking: whether bytes wait to be received; an error when the peer
   // has closed the stream or reset it.
   std::pair<bool, Error> Peek() override;
+  bool HoldsInput() override { return false; }
   // Until lifted with Clock::time_point::max(), no receive or send waits later
   // than `deadline`, nor longer than the limit of its direction in the settings.
   void SetDeadline(Clock::time_point deadline);
   // Closes the descriptor; an error when close() fails. Idempotent.
   Error Close();
   bool closed() const { return fd_ < 0; }
+  int fd() const { return fd_; }
   // "tcp 127.0.0.1:3306" or "unix /path", for messages.
   const std::string& description() const { return description_; }
 

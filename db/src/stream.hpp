@@ -21,6 +21,9 @@ class Stream {
   // Without blocking: whether bytes wait to be read; an error when the peer has
   // closed the stream or reset it.
   virtual std::pair<bool, Error> Peek() = 0;
+  // Whether bytes taken from the socket wait here still, which no poll of the
+  // socket would show.
+  virtual bool HoldsInput() = 0;
 };
 
 }  // namespace db

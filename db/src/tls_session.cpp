@@ -158,4 +158,6 @@ std::pair<bool, Error> TlsSession::Peek() {
   }
 }
 
+bool TlsSession::HoldsInput() { return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0; }
+
 }  // namespace db

@@ -36,6 +36,7 @@ class TlsSession final : public Stream {
   // the server closed the session or the stream. Records that carry no data
   // (session tickets) are consumed on the way.
   std::pair<bool, Error> Peek() override;
+  bool HoldsInput() override;
 
  private:
   explicit TlsSession(RawSocket& socket) : socket_(socket) {}

@@ -3,6 +3,7 @@
 #include "fake_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -700,6 +701,58 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   EXPECT_EQ(counts.prepares, 2);
   EXPECT_EQ(counts.executes, 1);
   EXPECT_NE(log.find("connection closed by the server"), std::string::npos) << log;
+}
+
+TEST(AccessLayerTest, AWatchedIdleConnectionIsTakenOnThePollsWordOnlyOnce) {
+  struct Case {
+    const char* what;
+    int answers;  // commands the first connection answers before it is closed
+  } cases[] = {
+      // The poll sees the close and hands the connection back to be looked at.
+      {"closed while the poll watched it", 1},
+      // The poll spoke for the execute it came before, not for the next.
+      {"closed after the execute the poll spoke for", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counts counts;
+    testing::Signal first_closed;
+    FakeServer server([&](FakePeer& peer, int index) {
+      if (index > 0) return Serve(peer, counts);
+      if (!peer.Login()) return;
+      for (int answered = 0; answered < c.answers; ++answered) {
+        FakePeer::Packet p = peer.Read();
+        if (!p.ok) return;
+        if (p.payload[0] == 0x16) AnswerPrepare(peer, 1);
+        if (p.payload[0] == 0x17) {
+          ++counts.executes;
+          peer.Write(1, OkPacket(1));
+        }
+      }
+      peer.Hangup();
+      first_closed.Set();
+    });
+    auto [db, err] = Database::Open("mysql", server.Dsn());
+    auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+    ASSERT_FALSE(perr) << perr.message();
+    int fds[4];
+    ASSERT_EQ(db->WatchIdle(fds, 4), 1u);
+    pollfd watched{fds[0], POLLIN, 0};
+    testing::LogCapture quiet;
+    if (c.answers == 1) {
+      ASSERT_TRUE(first_closed.WaitFor(5s));
+      ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+      db->IdleReported(fds[0]);
+    } else {
+      ASSERT_EQ(::poll(&watched, 1, 0), 0);
+      ASSERT_FALSE(stmt->Exec({1}).second);
+      ASSERT_TRUE(first_closed.WaitFor(5s));
+    }
+    auto [result, xerr] = stmt->Exec({1});
+    EXPECT_FALSE(xerr) << xerr.message();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(counts.executes, c.answers);
+  }
 }
 
 TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {

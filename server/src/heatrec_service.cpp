@@ -28,10 +28,14 @@ void PrintTagLine(const std::string& tag, double temp) {
     std::printf("tag = %s, fmt = %f\n", tag.c_str(), temp);
     return;
   }
-  std::string line;
-  line.reserve(16 + tag.size() + static_cast<size_t>(end - number));
-  line.append("tag = ").append(tag).append(", fmt = ").append(number, end).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // In pieces under one lock, so that the output's flusher never sees half a line.
+  flockfile(stdout);
+  fputs_unlocked("tag = ", stdout);
+  fwrite_unlocked(tag.data(), 1, tag.size(), stdout);
+  fputs_unlocked(", fmt = ", stdout);
+  fwrite_unlocked(number, 1, static_cast<size_t>(end - number), stdout);
+  putc_unlocked('\n', stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace

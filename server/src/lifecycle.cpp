@@ -7,6 +7,7 @@
 #include "failover.hpp"
 #include "heatrec_service.hpp"
 #include "heatrecsv.hpp"
+#include "idle_watch.hpp"
 #include "metrics.hpp"
 #include "options/options.hpp"
 
@@ -65,6 +66,7 @@ int Init() {
     return -1;
   }
   M_stmt = std::move(stmt);
+  if (WatchIdleConnections(*M_db) != 0) return -1;
   g_failover.emplace(*M_db, HEATREC);
   g_service.emplace(*M_db, *M_stmt, *g_failover);
 
@@ -81,6 +83,7 @@ int Init() {
 
 void Uninit() {
   metrics::StopEndpoint();
+  UnwatchIdleConnections();
   g_service.reset();
   g_failover.reset();
   if (M_stmt) (void)M_stmt->Close();

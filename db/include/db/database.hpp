@@ -85,6 +85,23 @@ class Database {
   // limit.
   std::pair<NodeState, Error> Node(std::chrono::milliseconds limit);
 
+  // For a caller whose own poll can stand in for the look at an idle
+  // connection's socket before it carries a command (a server's event loop),
+  // sparing a system call per operation. Writes the descriptors of the
+  // connections idle now, at most `max`, to `fds` and returns their count. The
+  // caller's next poll watches each for input, and the caller hands every one
+  // the poll reports on to IdleReported before it runs another operation on
+  // this handle. The first operation after that poll then takes an idle
+  // connection on the poll's word; any later one looks at the socket itself,
+  // as every operation does without WatchIdle. A server that closes the
+  // connection after the poll returned and before the command is written
+  // makes the command's answer lost, as it does after any such look.
+  size_t WatchIdle(int* fds, size_t max);
+  // The poll reported on `fd`, or the caller cannot watch it after all: the
+  // idle connection with it is looked at now (given up when the server closed
+  // it or sent anything) and no longer taken on the poll's word.
+  void IdleReported(int fd);
+
   // Closes the idle connections at once and the busy ones when their operation
   // ends; later operations fail.
   Error Close();

@@ -24,6 +24,7 @@ using namespace kvt::ubf;
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+constexpr size_t kKeptPrintout = 4096;
 
 // Runs of bytes that need no escape are appended whole: every request a
 // server prints passes through here.
@@ -71,11 +72,12 @@ bool Unescape(std::string_view in, std::string* out) {
   return true;
 }
 
-std::string Printout(const UBFH* p_ub, const Header& h, int* rc) {
+// Writes the printout to *printout, emptied first.
+void Printout(const UBFH* p_ub, const Header& h, int* rc, std::string* printout) {
   int table_err;
   const FieldTable& table = ProcessFieldTable(&table_err);
-  std::string out;
-  out.reserve(256);  // a printout of a few fields, without growing step by step
+  std::string& out = *printout;
+  out.clear();
   std::string text;
   Walker w(p_ub, h);
   Entry e;
@@ -92,7 +94,6 @@ std::string Printout(const UBFH* p_ub, const Header& h, int* rc) {
     }
     out += '\n';
   }
-  return out;
 }
 
 // Reads a line without its newline. False at the end of the input.
@@ -192,12 +193,14 @@ int Print(UBFH* p_ub, FILE* outf, bool flush) try {
   if (!ReadHeader(p_ub, &h)) return -1;
   if (outf == nullptr) return Fail(BEINVAL);
   int rc;
-  std::string out = Printout(p_ub, h, &rc);
+  // Kept from one printout to the next, as a server prints every request;
+  // given back after a large one.
+  thread_local std::string out;
+  Printout(p_ub, h, &rc, &out);
+  const bool written = rc >= 0 && std::fwrite(out.data(), 1, out.size(), outf) == out.size();
+  if (out.capacity() > kKeptPrintout) std::string().swap(out);
   if (rc < 0) return -1;
-  if (std::fwrite(out.data(), 1, out.size(), outf) != out.size() ||
-      (flush && std::fflush(outf) != 0) || std::ferror(outf)) {
-    return Fail(BEUNIX);
-  }
+  if (!written || (flush && std::fflush(outf) != 0) || std::ferror(outf)) return Fail(BEUNIX);
   return 0;
 } catch (const std::bad_alloc&) {
   return Fail(BMALLOC);

@@ -1,0 +1,12 @@
+// The idle connections of the database watched by the middleware's own poll
+// between calls, so that a call takes one on the poll's word rather than with a
+// system call of its own (db::Database::WatchIdle).
+#pragma once
+
+#include "db/database.hpp"
+
+// Hands the idle connections of `db` to every poll of the server's loop from
+// now on. 0, or -1 with the reason on standard output.
+int WatchIdleConnections(db::Database& db);
+// Stops it; before `db` goes.
+void UnwatchIdleConnections();
