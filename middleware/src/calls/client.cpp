@@ -280,10 +280,15 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     if (reply.rval != TPSUCCESS && reply.rval != TPFAIL) return Fail(TPESVCERR);
     size_t data_len = total - kReplyHeaderSize;
     if (data_len > 0) {
-      char* buf = kvt_ubf_from_wire(t.rbuf.data() + kReplyHeaderSize, static_cast<long>(data_len));
-      if (!buf) return Fail(TPESVCERR);
-      if (*odata) tpfree(*odata);
-      *odata = buf;
+      const char* bytes = t.rbuf.data() + kReplyHeaderSize;
+      int into = kvt_ubf_from_wire_into(*odata, bytes, static_cast<long>(data_len));
+      if (into < 0) return Fail(TPESVCERR);
+      if (into == 0) {
+        char* buf = kvt_ubf_from_wire(bytes, static_cast<long>(data_len));
+        if (!buf) return Fail(TPESVCERR);
+        if (*odata) tpfree(*odata);
+        *odata = buf;
+      }
     }
     *olen = static_cast<long>(data_len);
     if (t.rbuf.size() > kReplyBuffer) std::vector<char>(kReplyBuffer).swap(t.rbuf);
