@@ -54,6 +54,20 @@ WorkResult Work(const std::string& token, long sleep_ms = 0) {
   return {r.rc == 0 ? 0 : r.err, r.rc == 0 ? b.Long(T_PID) : 0, MsSince(start)};
 }
 
+// n calls of WORK at once, one thread each, on a new connection each.
+std::vector<WorkResult> WorkAtOnce(const std::string& prefix, size_t n) {
+  std::vector<WorkResult> results(n);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Work(prefix + std::to_string(i));
+      tpterm();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 class BusyTest : public ServerTest {
  protected:
   std::unique_ptr<Child> Start(long busy_pass_ms = kBusyPassMs) {
@@ -141,16 +155,7 @@ TEST_F(BusyTest, CallersOfAStuckServerAreServedByTheOthersAndNothingRunsTwice) {
   EXPECT_FALSE(Offers(*a, "WORK"));
 
   // New callers while a is stuck.
-  std::vector<WorkResult> fresh(6);
-  threads.clear();
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    threads.emplace_back([&, i] {
-      fresh[i] = Work("new-" + std::to_string(i));
-      tpterm();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& r : fresh) {
+  for (const auto& r : WorkAtOnce("new-", 6)) {
     EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
     EXPECT_EQ(others.count(r.pid), 1u) << r.pid;
   }
@@ -273,16 +278,7 @@ TEST_F(BusyTest, ARequestHeldWhileEveryServerIsBusyGoesToTheFirstThatIsFree) {
   }
   const auto blocked_at = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kBusyPassMs));
-  std::vector<WorkResult> waits(4);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < waits.size(); ++i) {
-    threads.emplace_back([&, i] {
-      waits[i] = Work("waits-" + std::to_string(i));
-      tpterm();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& r : waits) {
+  for (const auto& r : WorkAtOnce("waits-", 4)) {
     EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
     EXPECT_EQ(r.pid, servers[2]->pid());
   }

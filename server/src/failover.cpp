@@ -24,6 +24,11 @@ void Say(const std::string& line) {
 
 std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
 
+db::Error WhyNoWork(const std::pair<db::NodeState, db::Error>& answer) {
+  const auto& [node, err] = answer;
+  return err ? err : node.TakesWork() ? db::Error() : db::Error(node.WhyNot());
+}
+
 }  // namespace
 
 StepAside DecideStepAside(bool withdrawn, int others, bool takes_work) {
@@ -47,11 +52,6 @@ Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for
   // Nobody else answers the callers: a failure from here beats no answer.
   if (others <= 0) return Offer::kOfferAgainAlone;
   return Offer::kWait;
-}
-
-db::Error WhyNoWork(const std::pair<db::NodeState, db::Error>& answer) {
-  const auto& [node, err] = answer;
-  return err ? err : node.TakesWork() ? db::Error() : db::Error(node.WhyNot());
 }
 
 db::Error Failover::Health() {

@@ -57,9 +57,10 @@ class Failover {
   // The periodic callback: while HEATREC is withdrawn, offers it again once the
   // database has been seen taking work twice, kSteadyFor apart, or at once when
   // no other server offers it any more. The database is asked on a thread of
-  // its own, a look taking in the answer that came since the last: a node that
-  // is slow to answer must not keep the server from its callers, who are
-  // passed on to the other servers only when it turns to them.
+  // its own, each look taking in the answer to the question the previous one
+  // asked: a node slow to answer must not hold the serving thread, as the
+  // callers that reach this server on a kept connection are passed on to the
+  // other servers only when it turns to them.
   void Check();
 
  private:

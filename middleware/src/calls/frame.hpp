@@ -18,8 +18,8 @@
 //
 // The deadline is the caller's time limit as a point on this host's
 // CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
-// never starts the request. A frame without options is the original format and still valid; option
-// bits not defined here make the header bad.
+// never starts the request. A frame without options is the original format and
+// still valid; option bits not defined here make the header bad.
 #pragma once
 
 #include <cstddef>
