@@ -62,7 +62,9 @@ test-tsan: deps
 format-check: deps
 	@git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
-demo: build
+# Only what the demo runs is built, not the tests.
+demo: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target heatrecsv kvtcall
 	@scripts/demo.sh $(BUILD)
 
 bench: bench-build

@@ -41,10 +41,11 @@ set_target_properties(calls_testsrv PROPERTIES LINKER_LANGUAGE CXX)
 foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_test
     calls_peer_limits_test calls_trust_test calls_busy_test calls_status_test)
   # Threads calling at once, servers stopping under calls from threads, and
-  # servers whose watchdog passes calls on while their own thread is stuck.
+  # servers whose watchdog passes calls on or answers status queries while their
+  # own thread is stuck.
   set(labels)
   if(t STREQUAL "calls_call_test" OR t STREQUAL "calls_lifecycle_test"
-      OR t STREQUAL "calls_busy_test")
+      OR t STREQUAL "calls_busy_test" OR t STREQUAL "calls_status_test")
     set(labels LABELS concurrent)
   endif()
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp

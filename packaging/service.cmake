@@ -56,7 +56,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/heatrec COMPONENT server)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/heatrec-dev COMPONENT dev)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides
+# The server's package has overrides of its own besides those of both.
+set(overrides ${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/heatrec.lintian-overrides)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${overrides})
+set(server_overrides ${CMAKE_CURRENT_BINARY_DIR}/heatrec.lintian-overrides)
+file(WRITE ${server_overrides} "")
+foreach(part ${overrides})
+  file(READ ${part} text)
+  file(APPEND ${server_overrides} "${text}")
+endforeach()
+install(FILES ${server_overrides}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME heatrec COMPONENT server)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME heatrec-dev COMPONENT dev)

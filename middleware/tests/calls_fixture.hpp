@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,15 +140,10 @@ inline std::string WireOf(const Buf& b) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rundir_ = testsupport::MakeTempDir("kvt-calls");
     setenv("KVT_RUNDIR", rundir_.c_str(), 1);
     setenv("KVT_FIELDTBLS", KVT_TEST_FIELDS, 1);
   }
-  void TearDown() override {
-    tpterm();
-    std::error_code ec;
-    std::filesystem::remove_all(rundir_, ec);
-  }
+  void TearDown() override { tpterm(); }
 
   testsupport::Env env() const {
     return {"KVT_RUNDIR=" + rundir_, std::string("KVT_FIELDTBLS=") + KVT_TEST_FIELDS};
@@ -167,7 +161,8 @@ class ServerTest : public ::testing::Test {
     return child;
   }
 
-  std::string rundir_;
+  testsupport::TempDir scratch_{"kvt-calls"};
+  const std::string rundir_ = scratch_.path();
 };
 
 }  // namespace callstest

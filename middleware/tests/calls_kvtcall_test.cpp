@@ -57,4 +57,18 @@ TEST_F(KvtcallTest, ExitStatusAndOutput) {
   }
 }
 
+// A shell without the field tables is told what it lacks.
+TEST_F(KvtcallTest, ARequestWithoutFieldTablesNamesTheVariable) {
+  for (const char* tables : {"", "KVT_FIELDTBLS="}) {
+    testsupport::Env e{"KVT_RUNDIR=" + rundir_};
+    if (*tables) e.push_back(tables);
+    if (!*tables) unsetenv("KVT_FIELDTBLS");
+    auto r = testsupport::Run({Bin("kvtcall"), "ECHO"}, "T_DATA\tx\n", e);
+    setenv("KVT_FIELDTBLS", KVT_TEST_FIELDS, 1);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err,
+              "kvtcall: bad request: unknown field or function name (KVT_FIELDTBLS is not set)\n");
+  }
+}
+
 }  // namespace

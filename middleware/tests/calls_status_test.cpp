@@ -2,6 +2,9 @@
 // listing the servers of a run directory and the services they offer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -148,6 +151,64 @@ TEST_F(StatusTest, AServerThatDoesNotAnswerIsShownBusyAndTheOthersStillAnswer) {
   EXPECT_EQ(t.services.at({"ECHO", a->pid()}).counts[0], "-") << r.out;
 }
 
+// A server in a long call is answered for by its watchdog, whatever KVT_BUSYPASS
+// says (0 only stops the passing on), with the counters from before the call;
+// only its own user or root is answered.
+TEST_F(StatusTest, AServerInALongCallIsAnsweredForWithTheCountsBeforeIt) {
+  for (const char* busy_pass : {"1000", "0", "60000", "50"}) {
+    SCOPED_TRACE(std::string("KVT_BUSYPASS=") + busy_pass);
+    testsupport::Env e = env();
+    e.push_back(std::string("KVT_BUSYPASS=") + busy_pass);
+    Child srv({Bin("calls_testsrv")}, e);
+    ASSERT_TRUE(srv.WaitFor("ready")) << srv.Err();
+    Buf echo;
+    ASSERT_EQ(Call("ECHO", echo).rc, 0);
+    std::thread slow([] {
+      Buf b;
+      b.Set(T_SLEEP, 2500L);
+      Call("SLOW", b);
+      tpterm();
+    });
+    ASSERT_TRUE(srv.WaitFor("slow start"));
+
+    const ProcessResult r = Kvtadm();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const Tables t = ParseTables(r.out);
+    ASSERT_EQ(t.servers.count(srv.pid()), 1u) << r.out;
+    EXPECT_EQ(t.servers.at(srv.pid()).state, "in-call") << r.out;
+    EXPECT_EQ(t.servers.at(srv.pid()).counts[0], "2") << r.out;  // this thread's, the slow one's
+    EXPECT_NE(r.out.find("  in one call for "), std::string::npos) << r.out;
+    EXPECT_EQ(t.services.at({"ECHO", srv.pid()}).counts[0], "1") << r.out;
+    EXPECT_EQ(t.services.at({"SLOW", srv.pid()}).counts[0], "0") << r.out;
+
+    if (geteuid() == 0) {
+      // Another user who could reach the socket still gets nothing.
+      const std::string sock = SocketOf(srv);
+      for (const std::string& dir : {rundir_, rundir_ + "/srv"}) chmod(dir.c_str(), 0711);
+      chmod(sock.c_str(), 0777);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        RawConnection conn(sock);
+        char query[kvt::calls::kStatusQuerySize];
+        kvt::calls::EncodeStatusQuery(query);
+        conn.Send(std::string(query, sizeof query));
+        _exit(conn.Receive() == "<closed>" ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      for (const std::string& dir : {rundir_, rundir_ + "/srv"}) chmod(dir.c_str(), 0700);
+    }
+    slow.join();
+    const Tables after = ParseTables(Kvtadm().out);
+    ASSERT_EQ(after.servers.count(srv.pid()), 1u) << srv.Err();
+    EXPECT_EQ(after.servers.at(srv.pid()).state, "ready") << srv.Err();
+    EXPECT_EQ(after.services.at({"SLOW", srv.pid()}).counts[0], "1");
+    tpterm();
+  }
+}
+
 TEST_F(StatusTest, StatusQueryFramesOnAConnectionOfTheirOwn) {
   auto srv = StartServer();
   char query[kvt::calls::kStatusQuerySize];
@@ -209,7 +270,10 @@ TEST(StatusReportTest, NamesThatCouldSplitARecordAreEscapedAndReadBack) {
     EXPECT_EQ(r.services[0].passed_on, 8u);
   }
   kvt::calls::ServerReport r;
-  for (const char* bad : {"", "service 1 2 3 4 5 X\n", "server x 1 2 3 4\n", "other 1\n"})
+  ASSERT_TRUE(kvt::calls::ParseStatusReport("server 12 1 2 3 4 250\n", &r));
+  EXPECT_EQ(r.in_call_ms, 250u);
+  for (const char* bad :
+       {"", "service 1 2 3 4 5 X\n", "server x 1 2 3 4\n", "other 1\n", "server 12 1 2 3 4 25x\n"})
     EXPECT_FALSE(kvt::calls::ParseStatusReport(bad, &r)) << bad;
 }
 

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -109,7 +108,8 @@ TEST_F(TrustTest, ClientsRefuseRunDirectoriesThatOthersControl) {
   for (const DirFault& f : faults) {
     SCOPED_TRACE(f.what);
     if (f.mode == 0 && !Root()) continue;
-    std::string dir = testsupport::MakeTempDir("kvt-trust");
+    testsupport::TempDir scratch("kvt-trust");
+    const std::string& dir = scratch.path();
     setenv("KVT_RUNDIR", dir.c_str(), 1);
     PlantedService planted(dir);
     std::string path = *f.sub ? dir + "/" + f.sub : dir;
@@ -122,7 +122,6 @@ TEST_F(TrustTest, ClientsRefuseRunDirectoriesThatOthersControl) {
     EXPECT_EQ(std::string(kvt_errdetail()), reason);
     EXPECT_FALSE(planted.Reached());
     tpterm();
-    std::filesystem::remove_all(dir);
   }
 
   // A symbolic link in place of the run directory may lead anywhere: it is
@@ -300,7 +299,8 @@ TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
   for (const DirFault& f : faults) {
     SCOPED_TRACE(f.what);
     if (f.mode == 0 && !Root()) continue;
-    std::string dir = testsupport::MakeTempDir("kvt-trust");
+    testsupport::TempDir scratch("kvt-trust");
+    const std::string& dir = scratch.path();
     for (const char* sub : {"/srv", "/svc", "/svc/ECHO"}) mkdir((dir + sub).c_str(), 0700);
     // Something in the service directory, so that the start-up sweep leaves it.
     std::ofstream(dir + "/svc/ECHO/keep") << "";
@@ -309,7 +309,6 @@ TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
-    std::filesystem::remove_all(dir);
   }
 }
 

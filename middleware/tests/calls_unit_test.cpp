@@ -307,8 +307,8 @@ TEST(Server, LoopExtensionsCheckTheirArguments) {
 }
 
 TEST(Client, CallsCheckTheirArguments) {
-  std::string dir = testsupport::MakeTempDir("kvt-calls");
-  setenv("KVT_RUNDIR", dir.c_str(), 1);
+  testsupport::TempDir scratch("kvt-calls");
+  setenv("KVT_RUNDIR", scratch.path().c_str(), 1);
   Buf b;
   char not_ubf[64] = "plain bytes";
   char* out = nullptr;
@@ -336,7 +336,6 @@ TEST(Client, CallsCheckTheirArguments) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(tpsettimeout(-1), -1);
   EXPECT_EQ(tperrno, TPEINVAL);
-  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST(UbfFieldTable, RefusesMalformedLines) {
 }
 
 TEST(UbfFieldTable, LoadsAColonSeparatedListOfFiles) {
-  std::string dir = testsupport::MakeTempDir("ubf-fd");
+  testsupport::TempDir scratch("ubf-fd");
+  const std::string& dir = scratch.path();
   std::ofstream(dir + "/a.fd") << "X 1 string\n";
   std::ofstream(dir + "/b.fd") << "Y 2 double\n";
   kvt::ubf::FieldTable t;
@@ -111,7 +112,8 @@ TEST(UbfFieldTable, LoadsAColonSeparatedListOfFiles) {
 // Whatever the path names, reading it is bounded: a FIFO is not waited on, a
 // device or a huge file is not read into memory.
 TEST(UbfFieldTable, ReadsOnlyRegularFilesOfASaneSize) {
-  std::string dir = testsupport::MakeTempDir("ubf-fd");
+  testsupport::TempDir scratch("ubf-fd");
+  const std::string& dir = scratch.path();
   ASSERT_EQ(mkfifo((dir + "/fifo.fd").c_str(), 0600), 0);
   std::ofstream(dir + "/huge.fd").close();
   ASSERT_EQ(truncate((dir + "/huge.fd").c_str(), kvt::ubf::kMaxFieldTableBytes + 1), 0);
@@ -140,7 +142,8 @@ TEST(UbfFieldTable, ReadsOnlyRegularFilesOfASaneSize) {
 }
 
 TEST(UbfFieldTable, GeneratorWritesConstantsAndReportsErrors) {
-  std::string dir = testsupport::MakeTempDir("ubf-fdgen");
+  testsupport::TempDir scratch("ubf-fdgen");
+  const std::string& dir = scratch.path();
   std::ofstream(dir + "/bad.fd") << "GOOD 1 long\nBAD 2 nosuchtype\n";
   auto bad = testsupport::Run({testsupport::BinDir() + "/kvtfdgen", dir + "/bad.fd"});
   EXPECT_EQ(bad.exit_status, 1);

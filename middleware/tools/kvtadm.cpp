@@ -26,16 +26,16 @@ namespace {
 
 using namespace kvt::calls;
 
-constexpr const char* kUsage = "usage: kvtadm [-r DIR] [-t MS] [status]";
+constexpr const char* kUsage = "kvtadm [-r DIR] [-t MS] [status]";
 constexpr long kDefaultLimitMs = 1000;
 
 void PrintHelp() {
   std::printf(
-      "%s\n"
+      "Usage: %s\n"
       "Lists the servers of a run directory (KVT_RUNDIR, else /tmp/kvt-<uid>) with what\n"
       "each holds, and the services they offer with what each served. Every server is\n"
-      "asked by its own event loop; one that is in a call and does not answer within\n"
-      "the limit is shown busy.\n"
+      "asked by its own event loop, and while it is in a long call by a thread that\n"
+      "stands in for it; one that does not answer within the limit is shown busy.\n"
       "\n"
       "  -r DIR      the run directory to look at\n"
       "  -t MS       how long to wait for each server's answer (default %ld)\n"
@@ -45,7 +45,7 @@ void PrintHelp() {
 }
 
 int UsageError(const std::string& why) {
-  std::fprintf(stderr, "kvtadm: %s (%s)\n", why.c_str(), kUsage);
+  std::fprintf(stderr, "kvtadm: %s (usage: %s)\n", why.c_str(), kUsage);
   return 2;
 }
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("kvtadm %s\n", KVT_VERSION);
+      std::printf("kvtadm (heatrec) %s\n", KVT_VERSION);
       return 0;
     }
     if ((arg == "-r" || arg == "-t") && i + 1 < argc) {
@@ -168,9 +168,13 @@ int main(int argc, char** argv) {
               "EXPIRED", "REFUSED");
   for (const Server& s : servers) {
     const bool known = s.answer == StatusAnswer::kAnswered;
-    std::printf("%-10d %-9s %11s %8s %8s %8s", static_cast<int>(s.pid), StateText(s.answer),
+    const bool in_call = known && s.report.in_call_ms > 0;
+    std::printf("%-10d %-9s %11s %8s %8s %8s", static_cast<int>(s.pid),
+                in_call ? "in-call" : StateText(s.answer),
                 Count(known, s.report.connections).c_str(), Count(known, s.report.waiting).c_str(),
                 Count(known, s.report.expired).c_str(), Count(known, s.report.refused).c_str());
+    if (in_call)
+      std::printf("  in one call for %s ms", std::to_string(s.report.in_call_ms).c_str());
     if (!s.detail.empty()) std::printf("  %s", EscapeName(s.detail).c_str());
     std::printf("\n");
   }

@@ -84,6 +84,9 @@ char* ParseRequest(std::string& text, std::string* err) {
     tpfree(buf);
     if (berr != BNOSPACE || size >= kMaxRequest) {
       *err = Bstrerror(berr);
+      // The usual cause of all, for whoever calls from a new shell.
+      const char* tables = std::getenv("KVT_FIELDTBLS");
+      if (berr == BBADNAME && (!tables || !*tables)) *err += " (KVT_FIELDTBLS is not set)";
       return nullptr;
     }
     size *= 2;

@@ -34,12 +34,14 @@ server_deb=${server_deb[0]} dev_deb=${dev_deb[0]}
 check "package files carry $version-$revision" \
   test "${server_deb##*/}" = "heatrec_${version}-${revision}_$(dpkg --print-architecture).deb"
 
-# lintian: no error and no warning; the informational tags are shown.
+# lintian: no error, no warning and no pedantic tag; the informational tags
+# are shown.
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit --display-info "${all_debs[@]}" >"$scratch/lintian.log" 2>&1
+  lintian --no-tag-display-limit --display-info --pedantic "${all_debs[@]}" \
+    >"$scratch/lintian.log" 2>&1
   sed -n 's/^I: /lintian info: /p' "$scratch/lintian.log"
-  complaints=$(grep -E '^[EW]: ' "$scratch/lintian.log")
-  check "lintian: no errors or warnings${complaints:+:
+  complaints=$(grep -E '^[EWP]: ' "$scratch/lintian.log")
+  check "lintian: no errors, warnings or pedantic tags${complaints:+:
 $complaints}" test -z "$complaints"
 else
   fail "lintian is not installed (scripts/install-deps.sh installs it)"
@@ -101,10 +103,10 @@ check "postrm purges the environment file" grep -qF 'rm -f /etc/heatrec/heatrecs
 # Units are handled as dh_installsystemd does, never by systemctl but to reload.
 check "postinst hands the unit to deb-systemd-helper" \
   grep -qF "deb-systemd-helper update-state 'heatrecsv.service'" "$ctrl/postinst"
-check "postinst restarts through deb-systemd-invoke" \
-  grep -qF "deb-systemd-invoke try-restart 'heatrecsv.service'" "$ctrl/postinst"
-check "prerm stops through deb-systemd-invoke" \
-  grep -qF "deb-systemd-invoke stop 'heatrecsv.service'" "$ctrl/prerm"
+check "postinst restarts the unit and the template's instances through deb-systemd-invoke" \
+  grep -qF "deb-systemd-invoke try-restart 'heatrecsv.service' 'heatrecsv@*.service'" "$ctrl/postinst"
+check "prerm stops the unit and the template's instances through deb-systemd-invoke" \
+  grep -qF "deb-systemd-invoke stop 'heatrecsv.service' 'heatrecsv@*.service'" "$ctrl/prerm"
 check "systemctl only reloads" eval '! grep -h systemctl "$ctrl"/postinst "$ctrl"/prerm "$ctrl"/postrm | grep -v "systemctl --system daemon-reload"'
 
 dpkg-deb -x "$server_deb" "$root"
@@ -170,6 +172,8 @@ answers=(
   "heatrecsv (heatrec) $version|heatrecsv -r /elsewhere --version -- -c x"
   "Usage: kvtcall [-f FILE] [-n N] SERVICE|kvtcall --help"
   "kvtcall (heatrec) $version|kvtcall --version"
+  "Usage: kvtadm [-r DIR] [-t MS] [status]|kvtadm --help"
+  "kvtadm (heatrec) $version|kvtadm --version"
   "Usage: kvtfdgen [-o OUTPUT] TABLE...|kvtfdgen --help"
   "kvtfdgen (heatrec) $version|kvtfdgen --version"
 )
@@ -183,9 +187,13 @@ for answer in "${answers[@]}"; do
   check "$command: no database" eval '! grep -q "Connecting to DB" <<<"$out"'
 done
 check "heatrecsv --help made no run directory" test ! -e "$rundir"
-usage=$(KVT_RUNDIR=$scratch/rundir timeout 20 "$root/usr/bin/heatrecsv" -- --help)
+usage=$(KVT_RUNDIR=$rundir timeout 20 "$root/usr/bin/heatrecsv" -- --help)
 check "heatrecsv -- --help names the argument of -c" \
   grep -qE '^  -c CONNSTRING +--connstring=CONNSTRING +MySQL Connection string$' <<<"$usage"
+KVT_RUNDIR=$rundir timeout 20 "$root/usr/bin/heatrecsv" -- --create-manpage >/dev/null
+KVT_RUNDIR=$rundir timeout 20 "$root/usr/bin/heatrecsv" -- --no-such-option >/dev/null
+check "heatrecsv -- --help, --create-manpage and a bad option made no run directory" \
+  test ! -e "$rundir"
 usage=$(timeout 20 "$root/usr/bin/kvtcall" </dev/null 2>&1)
 check "packaged kvtcall refuses a call without a service" grep -q "usage: kvtcall" <<<"$usage"
 

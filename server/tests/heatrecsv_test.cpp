@@ -54,17 +54,10 @@ void ResetTable() {
 }
 
 // A run directory of its own for the middleware, removed with the object.
-struct RunDir {
-  std::string path = testsupport::MakeTempDir("heatrecsv-e2e");
-  RunDir() = default;
-  RunDir(const RunDir&) = delete;
-  RunDir& operator=(const RunDir&) = delete;
-  ~RunDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct RunDir : testsupport::TempDir {
+  RunDir() : TempDir("heatrecsv-e2e") {}
   testsupport::Env Env(testsupport::Env extra = {}) const {
-    extra.push_back("KVT_RUNDIR=" + path);
+    extra.push_back("KVT_RUNDIR=" + path());
     extra.push_back("KVT_FIELDTBLS=" + kFieldTable);
     return extra;
   }
@@ -79,7 +72,7 @@ std::unique_ptr<Child> StartServer(const RunDir& run, const std::vector<std::str
 
 // Waits until the server has advertised HEATREC in its run directory.
 bool WaitAdvertised(const RunDir& run, Child& server) {
-  const std::string link = run.path + "/svc/HEATREC/" + std::to_string(server.pid());
+  const std::string link = run.path() + "/svc/HEATREC/" + std::to_string(server.pid());
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < deadline;) {
     if (std::filesystem::exists(link)) return true;
@@ -154,7 +147,7 @@ class ServingTest : public ::testing::Test {
     // The insert fails rather than truncating, whatever the server's default mode.
     server_ = StartServing(*run_, GetTestDb().Dsn("sql_mode=%27STRICT_ALL_TABLES%27")).release();
     // For the calls made through tpcall from this process.
-    setenv("KVT_RUNDIR", run_->path.c_str(), 1);
+    setenv("KVT_RUNDIR", run_->path().c_str(), 1);
     setenv("KVT_FIELDTBLS", kFieldTable.c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -478,8 +471,8 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
     RunDir run;
     if (c.block_advertising) {
       // A file where the service's directory would go.
-      std::filesystem::create_directories(run.path + "/svc");
-      std::ofstream(run.path + "/svc/HEATREC") << "";
+      std::filesystem::create_directories(run.path() + "/svc");
+      std::ofstream(run.path() + "/svc/HEATREC") << "";
     }
     auto r = StartServer(run, c.args)->Wait();
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
@@ -589,15 +582,18 @@ TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   EXPECT_NE(r.out.find("--connstring"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("MySQL Connection string"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
+  // Answered before the middleware set up its run directory.
+  EXPECT_FALSE(std::filesystem::exists(run.path() + "/srv"));
 }
 
 // A field table that would hold the server at its first call (a FIFO) keeps it
 // from starting, before it connects to anything, with the file named.
 TEST(HeatrecsvOptions, AFieldTableThatIsNoRegularFileStopsTheStart) {
   RunDir run;
-  const std::string fifo = run.path + "/heatrec.fd";
+  const std::string fifo = run.path() + "/heatrec.fd";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto r = Child({Bin("heatrecsv")}, {"KVT_RUNDIR=" + run.path, "KVT_FIELDTBLS=" + fifo}).Wait(30s);
+  auto r =
+      Child({Bin("heatrecsv")}, {"KVT_RUNDIR=" + run.path(), "KVT_FIELDTBLS=" + fifo}).Wait(30s);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "kvt: server cannot start: " + fifo +
                        ": cannot open field table: not a regular file\n");

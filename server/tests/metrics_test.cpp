@@ -33,17 +33,10 @@ const std::string kNoTemp = "F_TAG\tboiler-1\n";
 std::string Bin(const char* name) { return testsupport::BinDir() + "/" + name; }
 
 // A private directory for the run directory and Prometheus, removed with the object.
-struct Scratch {
-  std::string path = testsupport::MakeTempDir("heatrec-metrics");
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct Scratch : testsupport::TempDir {
+  Scratch() : TempDir("heatrec-metrics") {}
   testsupport::Env Env(testsupport::Env extra = {}) const {
-    extra.push_back("KVT_RUNDIR=" + path + "/run");
+    extra.push_back("KVT_RUNDIR=" + path() + "/run");
     extra.push_back("KVT_FIELDTBLS=" + kFieldTable);
     return extra;
   }
@@ -138,7 +131,7 @@ std::string UrlEncode(const std::string& text) {
 class Prometheus {
  public:
   Prometheus(const Scratch& scratch, int target_port) : port_(UnusedPort()) {
-    const std::string dir = scratch.path + "/prometheus";
+    const std::string dir = scratch.path() + "/prometheus";
     std::filesystem::create_directories(dir + "/data");
     std::ofstream(dir + "/prometheus.yml")
         << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -200,7 +193,7 @@ std::unique_ptr<Child> StartServer(const Scratch& scratch, int port) {
       std::vector<std::string>{Bin("heatrecsv"), "--", "-c", GetTestDb().Dsn()},
       scratch.Env({"HEATREC_METRICS=127.0.0.1:" + std::to_string(port)}));
   EXPECT_TRUE(server->WaitFor("Connected to DB ok")) << server->Out() << server->Err();
-  const std::string link = scratch.path + "/run/svc/HEATREC/" + std::to_string(server->pid());
+  const std::string link = scratch.path() + "/run/svc/HEATREC/" + std::to_string(server->pid());
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !std::filesystem::exists(link) && std::chrono::steady_clock::now() < deadline &&
        server->Running();) {

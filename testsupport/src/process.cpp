@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -107,6 +108,15 @@ std::string MakeTempDir(const std::string& prefix) {
   std::string templ = "/tmp/" + prefix + "-XXXXXX";
   char* d = mkdtemp(templ.data());
   return d ? std::string(d) : std::string("/tmp");
+}
+
+TempDir::TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+
+TempDir::~TempDir() {
+  // A failed mkdtemp leaves "/tmp" in path_, which is never ours to remove.
+  if (path_ == "/tmp") return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 std::string BinDir() {

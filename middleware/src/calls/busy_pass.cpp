@@ -1,5 +1,5 @@
-// A server busy in one long call passes its other requests on (the watchdog of
-// request_server.hpp).
+// A server busy in one long call answers status queries and passes its other
+// requests on (the watchdog of request_server.hpp).
 //
 // Why a watchdog and not a queue that all servers read: the servers of a
 // service are separate processes that clients reach through the run directory,
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,9 @@ namespace {
 // after its last look.
 constexpr int64_t kRecheckMs = 500;
 constexpr int64_t kRecheckAfterChangeMs = 10;
+// How long a call runs before the watchdog answers status queries in its stead:
+// well within the second that kvtadm waits by default.
+constexpr int64_t kStatusStandInMs = 200;
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr int kAcceptBatch = 64;
 
@@ -71,7 +75,7 @@ void WatchOffers(int fd, const std::vector<std::string>& services) {
 }  // namespace
 
 void RequestServer::StartWatchdog() {
-  if (limits_.busy_pass_ms <= 0 || watchdog_.joinable()) return;
+  if (watchdog_.joinable()) return;
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::fprintf(stderr, "kvt: long calls hold up the others: pipe: %s\n", std::strerror(errno));
@@ -104,12 +108,14 @@ void RequestServer::StopWatchdog() {
 }
 
 void RequestServer::WatchdogMain() {
-  const int64_t bound = limits_.busy_pass_ms;
+  const int64_t stand_in = limits_.busy_pass_ms > 0
+                               ? std::min(limits_.busy_pass_ms, kStatusStandInMs)
+                               : kStatusStandInMs;
   for (;;) {
-    // Idle, it looks again after one bound: a call that starts meanwhile is
+    // Idle, it looks again after that time: a call that starts meanwhile is
     // then seen before it is due.
     const int64_t started = started_ms_.load(std::memory_order_relaxed);
-    const int64_t wait = started ? started + bound - CoarseMonotonicMs() : bound;
+    const int64_t wait = started ? started + stand_in - CoarseMonotonicMs() : stand_in;
     if (wait > 0) {
       std::unique_lock<std::mutex> sl(sleep_mu_);
       if (sleep_cv_.wait_for(sl, std::chrono::milliseconds(wait),
@@ -140,6 +146,7 @@ void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
     offered_.clear();
     for (const auto& s : services) offered_.push_back(s.name);
   }
+  TakeStatusSnapshot(&status_at_call_);
   started_ms_.store(now_ms, std::memory_order_relaxed);
   mu_.unlock();
   DispatchCall(req, &c.out);
@@ -180,10 +187,14 @@ bool RequestServer::Withdrawn(const char* svc, size_t len) const {
 void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock) {
   passing_ = true;
   offer_error_reported_ = false;
-  int64_t next_update = 0;
+  int64_t next_update = limits_.busy_pass_ms > 0 ? call_started_ms_ + limits_.busy_pass_ms
+                                                 : std::numeric_limits<int64_t>::max();
+  // Changes in the run directory count only once the offers are looked at at all.
+  const int64_t first_update = next_update;
   int64_t last_update = 0;
   int64_t accept_from = 0;
-  posix::UniqueFd offers(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  posix::UniqueFd offers;
+  if (limits_.busy_pass_ms > 0) offers.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (offers) WatchOffers(offers.get(), offered_);
   std::vector<pollfd> pfds;
   while (in_call_ && call_serial_ == serial) {
@@ -197,22 +208,20 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
     pfds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
     pfds.push_back(pollfd{offers ? offers.get() : -1, POLLIN, 0});
     int64_t wait = next_update - now;
-    if (!withdrawn_.empty()) {
-      if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
-      for (auto* list : {&conns_, &arrived_}) {
-        for (auto& c : *list) {
-          if (&c == serving_ || c.closed) continue;
-          PassOnFrom(c, now);
-          // A request that stays here is left alone until the call ends.
-          short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
-          if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
-        }
+    if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
+    for (auto* list : {&conns_, &arrived_}) {
+      for (auto& c : *list) {
+        if (&c == serving_ || c.closed) continue;
+        PassOnFrom(c, now);
+        // A request that stays here is left alone until the call ends.
+        short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
+        if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
       }
-      if (now >= accept_from) {
-        pfds.push_back(pollfd{listen_fd_.get(), POLLIN, 0});
-      } else {
-        wait = std::min(wait, accept_from - now);
-      }
+    }
+    if (now >= accept_from) {
+      pfds.push_back(pollfd{listen_fd_.get(), POLLIN, 0});
+    } else {
+      wait = std::min(wait, accept_from - now);
     }
     lock.unlock();
     // The descriptors may be closed and reused once the call ends; the call's
@@ -225,7 +234,8 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
     lock.lock();
     if (changed) {
       WatchOffers(offers.get(), offered_);
-      next_update = std::min(next_update, last_update + kRecheckAfterChangeMs);
+      next_update =
+          std::max(first_update, std::min(next_update, last_update + kRecheckAfterChangeMs));
     }
   }
 }
@@ -304,6 +314,12 @@ void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
       if (c.in_len == before) return;
       c.last_active_ms = now_ms;
       continue;
+    }
+    if (IsStatusQuery(c.in.get(), total)) {
+      Consume(c, total, mem_);
+      c.last_active_ms = now_ms;
+      if (!AnswerStatusInCall(c, now_ms)) CloseConnection(c, mem_);
+      return;
     }
     const char* svc = nullptr;
     size_t svc_len = 0;

@@ -257,18 +257,30 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
 }
 
 bool RequestServer::AnswerStatus(ServedConnection& c) {
-  // The run directory keeps other users out already; a status query is
-  // answered to a peer of this user or root all the same, as calls are sent.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-      (cred.uid != geteuid() && cred.uid != 0))
-    return false;
-  const std::string report = StatusReport();
-  const size_t at = c.out.size();
-  c.out.resize(at + kReplyHeaderSize + report.size());
-  EncodeReplyHead(c.out.data() + at, ReplyHead{kStatusReport, 0, 0}, report.size());
-  std::memcpy(c.out.data() + at + kReplyHeaderSize, report.data(), report.size());
+  if (!MayAskStatus(c.fd.get())) return false;
+  AppendStatusAnswer(StatusReport(), &c.out);
+  return Flush(c, mem_);
+}
+
+bool RequestServer::AnswerStatusInCall(ServedConnection& c, int64_t now_ms) {
+  if (!MayAskStatus(c.fd.get())) return false;
+  uint64_t others = 0;
+  uint64_t waiting = 0;
+  for (const auto* list : {&conns_, &arrived_}) {
+    for (const auto& o : *list) {
+      // The call in progress writes its reply into its connection meanwhile.
+      if (&o == serving_) {
+        ++others;
+        continue;
+      }
+      if (o.closed || &o == &c) continue;
+      ++others;
+      waiting += o.HasWholeFrame();
+    }
+  }
+  // Never 0, which would say that no call runs.
+  const int64_t ran = std::max<int64_t>(now_ms - call_started_ms_, 1);
+  AppendStatusAnswer(StatusReport(status_at_call_, others, waiting, ran), &c.out);
   return Flush(c, mem_);
 }
 

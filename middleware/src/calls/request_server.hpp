@@ -19,6 +19,12 @@
 // watchdog under one lock, which the serving thread lets go only while a
 // service runs.
 //
+// Status queries (status.hpp) that come while any call runs past
+// kStatusStandInMs (busy_pass.cpp), or past KVT_BUSYPASS when that is
+// shorter, are answered by the watchdog as well, with the counters as they were
+// before the call; it runs also when KVT_BUSYPASS is 0, which only stops the
+// passing on.
+//
 // Used from the thread that runs kvt_main, and from its own watchdog.
 #pragma once
 
@@ -34,6 +40,7 @@
 #include "calls/frame.hpp"
 #include "calls/served_connection.hpp"
 #include "calls/server_limits.hpp"
+#include "calls/status.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace kvt::calls {
@@ -87,21 +94,25 @@ class RequestServer : public LoopClient {
   bool ServeOne(ServedConnection& c, int64_t now_ms);
   // Answers a status query with this server's report; false if c must close.
   bool AnswerStatus(ServedConnection& c);
+  // The same from the watchdog while a call runs, with mu_ held.
+  bool AnswerStatusInCall(ServedConnection& c, int64_t now_ms);
   // Runs the request's service with mu_ (held by the caller) let go meanwhile,
   // the watchdog told of the call.
   void RunCall(ServedConnection& c, Request& req, int64_t now_ms);
 
-  // The watchdog (busy_pass.cpp). Started by Publish when KVT_BUSYPASS is set.
+  // The watchdog (busy_pass.cpp), started by Publish.
   void StartWatchdog();
   void StopWatchdog();
   void WatchdogMain();
-  // Passes requests on while the call numbered `serial` runs; returns when it ends.
+  // Answers status queries, and past the bound passes requests on, while the
+  // call numbered `serial` runs; returns when it ends.
   void PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock);
   // Withdraws what another server offers; offers again what nobody else does.
   void UpdateOffers(int64_t ran_ms);
   // Accepts new connections into arrived_; false when accepting fails for now.
   bool AcceptArrivals(int64_t now_ms);
-  // Reads what arrived on c and answers a request that may go elsewhere.
+  // Reads what arrived on c and answers a status query, or a request that may
+  // go elsewhere.
   void PassOnFrom(ServedConnection& c, int64_t now_ms);
   bool Withdrawn(const char* svc, size_t len) const;
   // After the call: services offered again, arrivals joined to the rest.
@@ -131,6 +142,7 @@ class RequestServer : public LoopClient {
   std::vector<std::string> offered_;           // the services as the call started
   std::vector<std::string> withdrawn_;         // withdrawn by the watchdog during this call
   std::vector<ServedConnection> arrived_;      // accepted by the watchdog during this call
+  StatusSnapshot status_at_call_;              // taken as the call started
   bool passing_ = false;                       // the watchdog acts on this call
   bool offer_error_reported_ = false;
   // When the current call started (0: none); read by the watchdog without mu_.

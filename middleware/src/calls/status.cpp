@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -42,18 +43,51 @@ std::string EscapeName(const std::string& name) {
   return out;
 }
 
-std::string StatusReport() {
+void TakeStatusSnapshot(StatusSnapshot* out) {
   const ServerState& st = State();
-  const uint64_t others = st.connections > 0 ? st.connections - 1 : 0;
+  out->expired = st.expired;
+  out->refused = st.refused;
+  out->stats = st.stats;
+  out->offered.resize(st.stats.size());
+  for (size_t i = 0; i < st.stats.size(); ++i)
+    out->offered[i] = st.listening && FindService(st.stats[i].name.c_str()) != nullptr;
+}
+
+std::string StatusReport(const StatusSnapshot& snapshot, uint64_t others, uint64_t waiting,
+                         int64_t call_ms) {
   std::string out = "server " + std::to_string(getpid()) + " " + Number(others) + " " +
-                    Number(st.waiting) + " " + Number(st.expired) + " " + Number(st.refused) + "\n";
-  for (const ServiceStats& s : st.stats) {
-    const bool offered = st.listening && FindService(s.name.c_str()) != nullptr;
-    out += "service " + std::string(offered ? "1" : "0") + " " + Number(s.calls) + " " +
+                    Number(waiting) + " " + Number(snapshot.expired) + " " +
+                    Number(snapshot.refused);
+  if (call_ms > 0) out += " " + Number(static_cast<uint64_t>(call_ms));
+  out += "\n";
+  for (size_t i = 0; i < snapshot.stats.size(); ++i) {
+    const ServiceStats& s = snapshot.stats[i];
+    out += "service " + std::string(snapshot.offered[i] ? "1" : "0") + " " + Number(s.calls) + " " +
            Number(s.failed) + " " + Number(s.errors) + " " + Number(s.passed_on) + " " +
            EscapeName(s.name) + "\n";
   }
   return out;
+}
+
+std::string StatusReport() {
+  const ServerState& st = State();
+  StatusSnapshot snapshot;
+  TakeStatusSnapshot(&snapshot);
+  return StatusReport(snapshot, st.connections > 0 ? st.connections - 1 : 0, st.waiting, 0);
+}
+
+bool MayAskStatus(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+         (cred.uid == geteuid() || cred.uid == 0);
+}
+
+void AppendStatusAnswer(const std::string& report, std::vector<char>* out) {
+  const size_t at = out->size();
+  out->resize(at + kReplyHeaderSize + report.size());
+  EncodeReplyHead(out->data() + at, ReplyHead{kStatusReport, 0, 0}, report.size());
+  std::memcpy(out->data() + at + kReplyHeaderSize, report.data(), report.size());
 }
 
 bool ParseStatusReport(const std::string& text, ServerReport* out) {
@@ -70,6 +104,11 @@ bool ParseStatusReport(const std::string& text, ServerReport* out) {
       if (!(fields >> pid >> out->connections >> out->waiting >> out->expired >> out->refused) ||
           pid <= 0)
         return false;
+      std::string in_call;
+      if (fields >> in_call) {
+        const char* end = in_call.data() + in_call.size();
+        if (std::from_chars(in_call.data(), end, out->in_call_ms).ptr != end) return false;
+      }
       out->pid = static_cast<pid_t>(pid);
       have_server = true;
     } else if (kind == "service") {

@@ -2,12 +2,15 @@
 // (frame.hpp), and how a tool on the same machine asks for it.
 //
 // The report is text, a record a line, fields separated by one space:
-//   server PID CONNECTIONS WAITING EXPIRED REFUSED
+//   server PID CONNECTIONS WAITING EXPIRED REFUSED [IN_CALL_MS]
 //   service OFFERED CALLS FAILED ERRORS PASSED_ON NAME
 // one service line per service advertised since the server's kvt_main began,
-// OFFERED 1 or 0. NAME comes last, its bytes below 0x21, from 0x7f, and the
-// backslash written as a backslash and two hex digits, so that a name can
-// neither split the record nor steer a terminal.
+// OFFERED 1 or 0. IN_CALL_MS, how long the call in progress has run, is there
+// when the watchdog answers for a server in a long call (request_server.hpp);
+// the counters are then those from before that call. NAME comes last, its
+// bytes below 0x21, from 0x7f, and the backslash written as a backslash and
+// two hex digits, so that a name can neither split the record nor steer a
+// terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -16,13 +19,38 @@
 #include <string>
 #include <vector>
 
+#include "calls/server_state.hpp"
 #include "kvt/calls.h"
 
 namespace kvt::calls {
 
+// What the report says of the services and counters, as the thread that runs
+// kvt_main saw them; taken by it before each call, so that another thread can
+// answer while the call runs.
+struct StatusSnapshot {
+  uint64_t expired = 0;
+  uint64_t refused = 0;
+  std::vector<ServiceStats> stats;
+  std::vector<char> offered;  // one per stats entry
+};
+
+// From the thread that runs kvt_main; reuses the snapshot's storage.
+void TakeStatusSnapshot(StatusSnapshot* out);
+
 // This server's report, from the thread that runs kvt_main; its connections
 // leave out the asker's own.
 std::string StatusReport();
+// The report of a snapshot: `others` connections besides the asker's, `waiting`
+// whole requests, within a call that has run `call_ms`.
+std::string StatusReport(const StatusSnapshot& snapshot, uint64_t others, uint64_t waiting,
+                         int64_t call_ms);
+
+// Whether the peer on a server's connection may have the report: the run
+// directory keeps other users out already, and the report goes only to this
+// user or root all the same, as calls are sent.
+bool MayAskStatus(int fd);
+// Appends the reply frame that carries a report.
+void AppendStatusAnswer(const std::string& report, std::vector<char>* out);
 
 // A service name as the report writes it.
 std::string EscapeName(const std::string& name);
@@ -42,6 +70,7 @@ struct ServerReport {
   uint64_t waiting = 0;
   uint64_t expired = 0;
   uint64_t refused = 0;
+  uint64_t in_call_ms = 0;  // 0: it answered between calls
   std::vector<ServiceReport> services;
 };
 

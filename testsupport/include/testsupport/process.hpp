@@ -60,6 +60,19 @@ class Child {
 std::string BinDir();
 // A fresh private directory under /tmp, removed by nobody: tests make them small.
 std::string MakeTempDir(const std::string& prefix = "heatrec-test");
+// A fresh private directory under /tmp that goes, with all it holds, with the object.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "heatrec-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // The NAME=value lines of a file such as the env file the test database and
