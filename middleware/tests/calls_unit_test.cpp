@@ -69,6 +69,13 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   size_t svc_len = 0;
   ASSERT_EQ(PeekRequest(timed.data(), timed.size(), &svc, &svc_len), ParseResult::kOk);
   EXPECT_EQ(std::string(svc, svc_len), "ECHO");
+
+  // Older clients still set the retired bit 2.
+  std::string older = timed;
+  older[26] = static_cast<char>(older[26] | 2);
+  ASSERT_EQ(ParseRequest(older.data(), older.size(), &req), ParseResult::kOk);
+  EXPECT_EQ(req.deadline_ms, 123456789);
+  tpfree(req.data);
 }
 
 TEST(RequestFrame, MalformedRequestsAreRefused) {

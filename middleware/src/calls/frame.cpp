@@ -74,7 +74,7 @@ ParseResult ParseHeader(const char* bytes, size_t n, Header* h) {
       total != n)
     return ParseResult::kBadHeader;
   h->options = Load<uint16_t>(bytes + 26);
-  if (h->options & ~kRequestHasDeadline) return ParseResult::kBadHeader;
+  if (h->options & ~(kRequestHasDeadline | kRequestRetiredKeep)) return ParseResult::kBadHeader;
   size_t fixed = kRequestHeaderSize;
   h->deadline_ms = 0;
   if (h->options & kRequestHasDeadline) {

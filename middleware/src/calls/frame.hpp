@@ -19,7 +19,9 @@
 // The deadline is the caller's time limit as a point on this host's
 // CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
 // never starts the request. A frame without options is the original format and
-// still valid; option bits not defined here make the header bad.
+// still valid; option bits not defined here make the header bad. Bit 2 once
+// asked the server not to pass the request on; clients built before it was
+// dropped still set it, so it is accepted and means nothing now.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@ constexpr size_t kStatusQuerySize = 8;
 constexpr size_t kRequestHeaderSize = 28;
 constexpr size_t kReplyHeaderSize = 24;
 constexpr uint16_t kRequestHasDeadline = 1;
+constexpr uint16_t kRequestRetiredKeep = 2;
 constexpr size_t kRequestDeadlineSize = 8;
 // Largest frame either side accepts; a peer announcing more is cut off.
 constexpr size_t kMaxFrameSize = 64u << 20;
