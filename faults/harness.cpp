@@ -60,7 +60,7 @@ std::unique_ptr<testsupport::Child> StartServing(const RunDir& run, const std::s
   return server;
 }
 
-int CallHeatrec(const std::string& tag, int limit_secs) {
+int CallHeatrec(const std::string& tag, int limit_secs, long* rcode) {
   struct Buffers {
     char* request = tpalloc("UBF", nullptr, 1024);
     char* reply = tpalloc("UBF", nullptr, 1024);
@@ -79,7 +79,9 @@ int CallHeatrec(const std::string& tag, int limit_secs) {
   }
   long len = 0;
   tpsettimeout(limit_secs);
-  return tpcall("HEATREC", b.request, 0, &b.reply, &len, 0) == 0 ? 0 : tperrno;
+  const int err = tpcall("HEATREC", b.request, 0, &b.reply, &len, 0) == 0 ? 0 : tperrno;
+  if (rcode) *rcode = err == 0 || err == TPESVCFAIL ? tpurcode : 0;
+  return err;
 }
 
 FrozenDatabase::FrozenDatabase() {

@@ -54,8 +54,8 @@ constexpr int kCallLimitSecs = 20;
 
 // One call of HEATREC with this tag and 21.5 from the calling thread, with this
 // time limit: 0 on success, else the tperrno of the failure (TPESVCFAIL: the
-// service answered TPFAIL).
-int CallHeatrec(const std::string& tag, int limit_secs = kCallLimitSecs);
+// service answered TPFAIL). *rcode, when given, receives the reply's rcode.
+int CallHeatrec(const std::string& tag, int limit_secs = kCallLimitSecs, long* rcode = nullptr);
 
 // The test database's server stopped by SIGSTOP (frozen: its connections stay
 // open and nothing answers) until Thaw or the end of the object.

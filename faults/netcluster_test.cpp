@@ -65,25 +65,20 @@ constexpr auto kOfferWatch = 10s;
 
 long long MsOf(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
-std::map<std::string, std::string> Assignments(const std::string& path) {
-  std::map<std::string, std::string> vars;
-  std::istringstream in(testsupport::ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return vars;
-}
-
 // The hosts of this run, from what netcluster.sh wrote.
 struct Net {
   std::string outer;
   std::vector<std::string> addrs;  // of node n at [n - 1]
   testsupport::TestCluster cluster;
 
+  // To node n, the other nodes listed for settling through the cluster.
   std::string Dsn(int node) const {
+    std::string others;
+    for (int n = 1; n <= kNodes; ++n) {
+      if (n != node) others += (others.empty() ? "" : ",") + addrs.at(size_t(n - 1)) + ":3306";
+    }
     return cluster.user + ":" + cluster.password + "@tcp(" + addrs.at(size_t(node - 1)) +
-           ":3306)/" + cluster.database + "?" + kParams;
+           ":3306)/" + cluster.database + "?" + kParams + "&clusterNodes=" + others;
   }
 };
 Net g_net;
@@ -102,8 +97,8 @@ class NetClusterEnvironment : public ::testing::Environment {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const auto r = NetScript({"start", kDir}, 400s);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    const auto net = Assignments(kDir + "/net");
-    const auto env = Assignments(kDir + "/cluster/env");
+    const auto net = testsupport::ReadEnvFile(kDir + "/net");
+    const auto env = testsupport::ReadEnvFile(kDir + "/cluster/env");
     g_net.outer = net.at("OUTER");
     g_net.cluster.dir = kDir + "/cluster";
     g_net.cluster.database = env.at("DATABASE");
@@ -217,30 +212,6 @@ std::map<std::string, int> RowsOn(int node, const std::string& prefix) {
   return rows;
 }
 
-// One call of HEATREC; tperrno (0 on success) and the reply's rcode.
-std::pair<int, long> Call(const std::string& tag) {
-  struct Buffers {
-    char* request = tpalloc("UBF", nullptr, 1024);
-    char* reply = tpalloc("UBF", nullptr, 1024);
-    ~Buffers() {
-      tpfree(request);
-      tpfree(reply);
-      tpterm();
-    }
-  };
-  thread_local Buffers b;
-  double temp = 21.5;
-  if (CBchg(b.request, F_TAG, 0, const_cast<char*>(tag.c_str()), 0, BFLD_STRING) != 0 ||
-      CBchg(b.request, F_TEMP, 0, reinterpret_cast<char*>(&temp), 0, BFLD_DOUBLE) != 0) {
-    ADD_FAILURE() << "cannot build the request: " << Bstrerror(Berror);
-    return {TPESYSTEM, 0};
-  }
-  long len = 0;
-  tpsettimeout(kCallLimitSecs);
-  if (tpcall("HEATREC", b.request, 0, &b.reply, &len, 0) == 0) return {0, 0};
-  return {tperrno, tpurcode};
-}
-
 struct CallRecord {
   std::string tag;
   Clock::time_point start, end;
@@ -292,7 +263,7 @@ class Load {
       c.tag = prefix_ + std::to_string(index) + "-" + std::to_string(seq);
       if (fresh) tpterm();
       c.start = Clock::now();
-      std::tie(c.err, c.rcode) = Call(c.tag);
+      c.err = CallHeatrec(c.tag, kCallLimitSecs, &c.rcode);
       c.end = Clock::now();
       {
         std::lock_guard lock(mu_);
@@ -562,7 +533,7 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
     for (const auto& [tag, start] : watch.Starts()) serving.insert(start.server);
     if (serving.size() == size_t(kNodes)) break;
     tpterm();
-    ASSERT_EQ(Call("warm-" + prefix + std::to_string(i)).first, 0);
+    ASSERT_EQ(CallHeatrec("warm-" + prefix + std::to_string(i)), 0);
     std::this_thread::sleep_for(10ms);
   }
   tpterm();
@@ -616,12 +587,14 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   for (int n = 1; n <= kNodes; ++n) rows.push_back(RowsOn(n, prefix));
   std::set<std::string> called;
   int counts[4] = {};
+  std::map<int, int> lost_by_error;  // what the callers whose outcome is lost got
   Clock::duration longest{};
   std::vector<std::string> wrong;
   for (const auto& c : calls) {
     called.insert(c.tag);
     const Outcome o = OutcomeOf(c);
     ++counts[int(o)];
+    if (o == Outcome::kLost) ++lost_by_error[c.err];
     longest = std::max(longest, c.end - c.start);
     for (int n = 1; n <= kNodes; ++n) {
       const auto it = rows[size_t(n - 1)].find(c.tag);
@@ -691,13 +664,18 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
     const auto at = watch.First(sc.watched, start, since);
     return at ? std::to_string(MsOf(*at - since)) + " ms" : std::string("-");
   };
-  char line[512];
+  std::string lost = std::to_string(counts[3]);
+  for (const auto& [err, n] : lost_by_error)
+    lost += (err == lost_by_error.begin()->first ? " (" : ", ") + std::string(tpstrerror(err)) +
+            " " + std::to_string(n);
+  if (!lost_by_error.empty()) lost += ")";
+  char line[640];
   std::snprintf(line, sizeof line,
-                "%s: calls %zu, successes %d, definite failures %d, unknown outcomes %d, lost %d; "
+                "%s: calls %zu, successes %d, definite failures %d, unknown outcomes %d, lost %s; "
                 "rows on nodes %zu %zu %zu; longest call %lld ms; stalls %d; early offers %d; "
                 "steps aside after %s, offers again %s after the repair (%lld ms)",
-                sc.name, calls.size(), counts[0], counts[1], counts[2], counts[3], rows[0].size(),
-                rows[1].size(), rows[2].size(), MsOf(longest), stalls, early,
+                sc.name, calls.size(), counts[0], counts[1], counts[2], lost.c_str(),
+                rows[0].size(), rows[1].size(), rows[2].size(), MsOf(longest), stalls, early,
                 after("Database takes no work", fault_at).c_str(),
                 after("Database takes work again", restore_at).c_str(),
                 MsOf(restored - restore_at));

@@ -1,6 +1,7 @@
 // Servers of one service where one is stuck in a long call: what waits behind it
 // goes to the others, nothing runs twice, a server that is the last to offer a
-// service keeps its callers, and a request cannot be passed round for ever.
+// service keeps its callers until another is free, and a caller sends a request
+// passed on again for as long as its time lasts.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +54,20 @@ WorkResult Work(const std::string& token, long sleep_ms = 0) {
   return {r.rc == 0 ? 0 : r.err, r.rc == 0 ? b.Long(T_PID) : 0, MsSince(start)};
 }
 
+// n calls of WORK at once, one thread each, on a new connection each.
+std::vector<WorkResult> WorkAtOnce(const std::string& prefix, size_t n) {
+  std::vector<WorkResult> results(n);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Work(prefix + std::to_string(i));
+      tpterm();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 class BusyTest : public ServerTest {
  protected:
   std::unique_ptr<Child> Start(long busy_pass_ms = kBusyPassMs) {
@@ -69,13 +84,10 @@ class BusyTest : public ServerTest {
   }
 
   // Sends WORK straight to a server's socket: the raw connection stays with it.
-  static void SendWork(RawConnection& conn, const std::string& token, long sleep_ms,
-                       bool keep = false) {
+  static void SendWork(RawConnection& conn, const std::string& token, long sleep_ms) {
     Buf b;
     b.Set(T_DATA, token).Set(T_SLEEP, sleep_ms);
-    std::string frame = RequestFrame("WORK", WireOf(b));
-    if (keep) kvt::calls::MarkRequestKeep(frame.data());
-    conn.Send(frame);
+    conn.Send(RequestFrame("WORK", WireOf(b)));
   }
 
   // The status of the one reply on conn, which may come after a stuck call.
@@ -143,16 +155,7 @@ TEST_F(BusyTest, CallersOfAStuckServerAreServedByTheOthersAndNothingRunsTwice) {
   EXPECT_FALSE(Offers(*a, "WORK"));
 
   // New callers while a is stuck.
-  std::vector<WorkResult> fresh(6);
-  threads.clear();
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    threads.emplace_back([&, i] {
-      fresh[i] = Work("new-" + std::to_string(i));
-      tpterm();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& r : fresh) {
+  for (const auto& r : WorkAtOnce("new-", 6)) {
     EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
     EXPECT_EQ(others.count(r.pid), 1u) << r.pid;
   }
@@ -231,12 +234,10 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
   struct Case {
     const char* what;
     long busy_pass_ms;
-    bool keep;
     int32_t want;
   } cases[] = {
-      {"passed on", kBusyPassMs, false, kvt::calls::kStatusNotExecuted},
-      {"marked to be kept", kBusyPassMs, true, kvt::calls::kStatusReplied},
-      {"passing on turned off", 0, false, kvt::calls::kStatusReplied},
+      {"passed on", kBusyPassMs, kvt::calls::kStatusNotExecuted},
+      {"passing on turned off", 0, kvt::calls::kStatusReplied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,7 +248,7 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
     auto start = Clock::now();
     SendWork(blocker, "block", 2000);
     ASSERT_TRUE(a->WaitFor("work block"));
-    SendWork(waiting, "waiting", 0, c.keep);
+    SendWork(waiting, "waiting", 0);
     EXPECT_EQ(ReplyStatus(waiting), c.want);
     // Passed on at once past the bound; otherwise only after the stuck call.
     if (c.want == kvt::calls::kStatusNotExecuted) {
@@ -262,9 +263,39 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
   }
 }
 
-TEST_F(BusyTest, ARequestPassedOnTwiceIsSentMarkedToBeKept) {
-  // A scripted server that passes a request on twice, then answers it: no
-  // server of ours sends that, unless every server is busy at once.
+TEST_F(BusyTest, ARequestHeldWhileEveryServerIsBusyGoesToTheFirstThatIsFree) {
+  // All three stuck: one keeps the offer and the callers' requests; the one
+  // whose call ends first takes them, whichever of them held them.
+  constexpr long kShortBlockMs = 2500;
+  std::vector<std::unique_ptr<Child>> servers;
+  std::vector<std::unique_ptr<RawConnection>> blockers;
+  for (long ms : {kBlockMs, kBlockMs, kShortBlockMs}) {
+    servers.push_back(Start());
+    blockers.push_back(std::make_unique<RawConnection>(SocketOf(*servers.back())));
+    const std::string token = "block-" + std::to_string(servers.size());
+    SendWork(*blockers.back(), token, ms);
+    ASSERT_TRUE(servers.back()->WaitFor("work " + token));
+  }
+  const auto blocked_at = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kBusyPassMs));
+  for (const auto& r : WorkAtOnce("waits-", 4)) {
+    EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
+    EXPECT_EQ(r.pid, servers[2]->pid());
+  }
+  EXPECT_LT(MsSince(blocked_at), kBlockMs - 1000);
+  std::vector<Child*> all;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(ReplyStatus(*blockers[i]), kvt::calls::kStatusReplied);
+    all.push_back(servers[i].get());
+  }
+  for (const auto& [token, n] : Runs(all)) EXPECT_EQ(n, 1) << token;
+}
+
+TEST_F(BusyTest, ARequestPassedOnIsSentAgainUntilAServerTakesIt) {
+  // A scripted server that passes a request on more often than a failed send is
+  // tried again, then answers it: a request that never ran costs nothing to send
+  // again, however often.
+  constexpr int kPassOns = 9;
   for (const char* d : {"/srv", "/svc", "/svc/FAKE"})
     ASSERT_EQ(mkdir((rundir_ + d).c_str(), 0700), 0);
   const std::string path = rundir_ + "/srv/fake.sock";
@@ -276,9 +307,9 @@ TEST_F(BusyTest, ARequestPassedOnTwiceIsSentMarkedToBeKept) {
   ASSERT_EQ(listen(listener, 4), 0);
   ASSERT_EQ(symlink("../../srv/fake.sock", (rundir_ + "/svc/FAKE/1").c_str()), 0);
 
-  std::vector<int> keeps;  // of each request received: 1 marked, 0 not, -1 bad
+  std::vector<bool> whole;  // of each request received: parsed
   std::thread fake([&] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i <= kPassOns; ++i) {
       pollfd p{listener, POLLIN, 0};
       if (poll(&p, 1, 10000) != 1) return;
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -296,12 +327,14 @@ TEST_F(BusyTest, ARequestPassedOnTwiceIsSentMarkedToBeKept) {
       kvt::calls::Request req;
       bool ok =
           kvt::calls::ParseRequest(in.data(), in.size(), &req) == kvt::calls::ParseResult::kOk;
-      keeps.push_back(ok ? req.keep : -1);
+      whole.push_back(ok);
       if (ok && req.data) tpfree(req.data);
       char reply[kvt::calls::kReplyHeaderSize];
       kvt::calls::EncodeReplyHead(
           reply,
-          {i < 2 ? kvt::calls::kStatusNotExecuted : kvt::calls::kStatusReplied, TPSUCCESS, 0}, 0);
+          {i < kPassOns ? kvt::calls::kStatusNotExecuted : kvt::calls::kStatusReplied, TPSUCCESS,
+           0},
+          0);
       send(fd, reply, sizeof reply, MSG_NOSIGNAL);
       close(fd);
     }
@@ -312,7 +345,7 @@ TEST_F(BusyTest, ARequestPassedOnTwiceIsSentMarkedToBeKept) {
   fake.join();
   close(listener);
   EXPECT_EQ(r.rc, 0) << tpstrerror(r.err);
-  EXPECT_EQ(keeps, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(whole, std::vector<bool>(kPassOns + 1, true));
 }
 
 }  // namespace

@@ -43,7 +43,6 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   EXPECT_EQ(req.flags, -5);
   EXPECT_EQ(req.appkey, -1);
   EXPECT_EQ(req.deadline_ms, 0);
-  EXPECT_FALSE(req.keep);
   ASSERT_NE(req.data, nullptr);
   char v[32];
   BFLDLEN len = sizeof v;
@@ -66,21 +65,17 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   ASSERT_NE(req.data, nullptr);
   tpfree(req.data);
 
-  // The mark that keeps a request where it is reaches both the whole parse and
-  // the look at the header alone, and moves nothing else.
-  MarkRequestKeep(timed.data());
-  ASSERT_EQ(ParseRequest(timed.data(), timed.size(), &req), ParseResult::kOk);
-  EXPECT_TRUE(req.keep);
-  EXPECT_EQ(req.deadline_ms, 123456789);
-  EXPECT_STREQ(req.cltid, "c");
-  ASSERT_NE(req.data, nullptr);
-  tpfree(req.data);
   const char* svc = nullptr;
   size_t svc_len = 0;
-  bool keep = false;
-  ASSERT_EQ(PeekRequest(timed.data(), timed.size(), &svc, &svc_len, &keep), ParseResult::kOk);
+  ASSERT_EQ(PeekRequest(timed.data(), timed.size(), &svc, &svc_len), ParseResult::kOk);
   EXPECT_EQ(std::string(svc, svc_len), "ECHO");
-  EXPECT_TRUE(keep);
+
+  // Older clients still set the retired bit 2.
+  std::string older = timed;
+  older[26] = static_cast<char>(older[26] | 2);
+  ASSERT_EQ(ParseRequest(older.data(), older.size(), &req), ParseResult::kOk);
+  EXPECT_EQ(req.deadline_ms, 123456789);
+  tpfree(req.data);
 }
 
 TEST(RequestFrame, MalformedRequestsAreRefused) {
@@ -144,8 +139,7 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
     // A look at the header refuses what the whole parse refuses, but the buffer bytes.
     const char* svc = nullptr;
     size_t svc_len = 0;
-    bool keep = false;
-    EXPECT_EQ(PeekRequest(c.frame.data(), c.frame.size(), &svc, &svc_len, &keep),
+    EXPECT_EQ(PeekRequest(c.frame.data(), c.frame.size(), &svc, &svc_len),
               c.want == ParseResult::kBadData ? ParseResult::kOk : c.want)
         << c.what;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "escape_controls.hpp"
 #include "metrics.hpp"
@@ -22,6 +23,11 @@ void Say(const std::string& line) {
 }
 
 std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
+
+db::Error WhyNoWork(const std::pair<db::NodeState, db::Error>& answer) {
+  const auto& [node, err] = answer;
+  return err ? err : node.TakesWork() ? db::Error() : db::Error(node.WhyNot());
+}
 
 }  // namespace
 
@@ -48,14 +54,35 @@ Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for
   return Offer::kWait;
 }
 
-db::Error Failover::Health(bool fresh) {
+db::Error Failover::Health() {
   const auto now = Clock::now();
-  if (fresh || asked_ == Clock::time_point{} || now - asked_ >= kAnswerReuse) {
-    auto [node, err] = db_.Node(kAskLimit);
-    health_ = err ? err : node.TakesWork() ? db::Error() : db::Error(node.WhyNot());
+  if (asked_ == Clock::time_point{} || now - asked_ >= kAnswerReuse) {
+    health_ = WhyNoWork(db_.Node(kAskLimit));
     asked_ = Clock::now();
   }
   return health_;
+}
+
+std::optional<db::Error> Failover::BackgroundHealth() {
+  std::optional<db::Error> answer;
+  if (asking_.valid()) {
+    if (asking_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return answer;
+    const auto got = asking_.get();
+    // Asked before the last withdrawal: about a state the server has left since.
+    if (asking_since_ >= withdrawn_at_) {
+      answer = health_ = WhyNoWork(got);
+      asked_ = Clock::now();
+    }
+  }
+  asking_since_ = Clock::now();
+  try {
+    asking_ = std::async(std::launch::async, [&db = db_] { return db.Node(kAskLimit); });
+  } catch (const std::system_error&) {
+    // No thread to spare: asked here, holding up the callers for the while.
+    answer = health_ = WhyNoWork(db_.Node(kAskLimit));
+    asked_ = Clock::now();
+  }
+  return answer;
 }
 
 void Failover::AfterFailedStore(const db::Error& failure) {
@@ -65,13 +92,14 @@ void Failover::AfterFailedStore(const db::Error& failure) {
   // Only worth asking the database when there is somebody to step aside for.
   db::Error down;
   if (others > 0)
-    down = ShowsNodeOut(failure) ? failure.WithKind(db::Error::Kind::kOther) : Health(false);
+    down = ShowsNodeOut(failure) ? failure.WithKind(db::Error::Kind::kOther) : Health();
   if (DecideStepAside(withdrawn_, others, !down) == StepAside::kStay) return;
   auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
   if (err) {
     Say("Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
   } else if (withdrawn) {
     withdrawn_ = true;
+    withdrawn_at_ = Clock::now();
     taking_work_since_ = Clock::time_point{};
     ++metrics::Count().withdrawals;
     metrics::Count().withdrawn = true;
@@ -85,15 +113,17 @@ void Failover::AfterFailedStore(const db::Error& failure) {
 
 void Failover::Check() {
   if (!withdrawn_) return;
-  const db::Error down = Health(true);
+  const std::optional<db::Error> answer = BackgroundHealth();
   const auto now = Clock::now();
+  // Until an answer is in, the database counts as not seen taking work.
   Clock::duration steady_for = -1s;
-  if (!down) {
+  if (answer && !*answer) {
     if (taking_work_since_ == Clock::time_point{}) taking_work_since_ = now;
     steady_for = now - taking_work_since_;
-  } else {
+  } else if (answer) {
     taking_work_since_ = Clock::time_point{};
   }
+  const db::Error& down = health_;
   int others = 1;
   if (steady_for < kSteadyFor) {
     auto [count, err] = atmi::TpOtherServers("HEATREC");

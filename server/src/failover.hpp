@@ -8,7 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "atmi/atmisrv.hpp"
 #include "db/database.hpp"
@@ -53,14 +56,21 @@ class Failover {
   void AfterFailedStore(const db::Error& failure);
   // The periodic callback: while HEATREC is withdrawn, offers it again once the
   // database has been seen taking work twice, kSteadyFor apart, or at once when
-  // no other server offers it any more.
+  // no other server offers it any more. The database is asked on a thread of
+  // its own, each look taking in the answer to the question the previous one
+  // asked: a node slow to answer must not hold the serving thread, as the
+  // callers that reach this server on a kept connection are passed on to the
+  // other servers only when it turns to them.
   void Check();
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Null when the database takes work, else why not. With `fresh` false, an
-  // answer of the last second is used again.
-  db::Error Health(bool fresh);
+  // Null when the database takes work, else why not. An answer of the last
+  // second is used again.
+  db::Error Health();
+  // The answer of the question asked in the background since the last
+  // withdrawal, once it is in; the next question is asked then.
+  std::optional<db::Error> BackgroundHealth();
 
   db::Database& db_;
   const atmi::TPServiceFunction service_;
@@ -68,4 +78,7 @@ class Failover {
   Clock::time_point asked_{};
   db::Error health_;
   Clock::time_point taking_work_since_{};  // epoch: not seen taking work since the last no
+  Clock::time_point withdrawn_at_{};
+  std::future<std::pair<db::NodeState, db::Error>> asking_;
+  Clock::time_point asking_since_{};
 };

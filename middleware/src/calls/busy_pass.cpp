@@ -10,8 +10,10 @@
 // seen it, so nothing runs twice.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +34,11 @@ namespace kvt::calls {
 namespace {
 
 // How often, while a long call runs, the watchdog looks again at which services
-// other servers offer: one may have started, or gone.
+// other servers offer: one may have started, or gone. A change in the run
+// directory makes it look at once, but no sooner than kRecheckAfterChangeMs
+// after its last look.
 constexpr int64_t kRecheckMs = 500;
+constexpr int64_t kRecheckAfterChangeMs = 10;
 // How long a call runs before the watchdog answers status queries in its stead:
 // well within the second that kvtadm waits by default.
 constexpr int64_t kStatusStandInMs = 200;
@@ -47,8 +52,23 @@ void Wake(int fd) {
 }
 
 void Drain(int fd) {
-  char buf[64];
+  // Room for one whole directory event at least: a shorter read of one fails.
+  alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1];
   while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// Where the servers of these services offer them. Another server that ends its
+// own long call offers its services again there: when every server was busy,
+// the requests held here go to it at once rather than at the next recheck.
+// Watched again after each change, as a service's directory goes when its last
+// server leaves and comes back with the next. Without inotify, the recheck does.
+void WatchOffers(int fd, const std::vector<std::string>& services) {
+  const std::string dir = RunDir() + "/svc";
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_ONLYDIR);
+  for (const auto& svc : services) {
+    inotify_add_watch(fd, (dir + "/" + svc).c_str(),
+                      IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
   }
 }
 
@@ -169,23 +189,31 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
   offer_error_reported_ = false;
   int64_t next_update = limits_.busy_pass_ms > 0 ? call_started_ms_ + limits_.busy_pass_ms
                                                  : std::numeric_limits<int64_t>::max();
+  // Changes in the run directory count only once the offers are looked at at all.
+  const int64_t first_update = next_update;
+  int64_t last_update = 0;
   int64_t accept_from = 0;
+  posix::UniqueFd offers;
+  if (limits_.busy_pass_ms > 0) offers.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (offers) WatchOffers(offers.get(), offered_);
   std::vector<pollfd> pfds;
   while (in_call_ && call_serial_ == serial) {
     int64_t now = CoarseMonotonicMs();
     if (now >= next_update) {
       UpdateOffers(now - call_started_ms_);
+      last_update = now;
       next_update = now + kRecheckMs;
     }
     pfds.clear();
     pfds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+    pfds.push_back(pollfd{offers ? offers.get() : -1, POLLIN, 0});
     int64_t wait = next_update - now;
     if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
     for (auto* list : {&conns_, &arrived_}) {
       for (auto& c : *list) {
         if (&c == serving_ || c.closed) continue;
         PassOnFrom(c, now);
-        // A request kept here is left alone until the call ends.
+        // A request that stays here is left alone until the call ends.
         short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
         if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
       }
@@ -201,7 +229,14 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
     int n =
         poll(pfds.data(), pfds.size(), static_cast<int>(std::clamp<int64_t>(wait, 1, kRecheckMs)));
     if (n > 0 && pfds[0].revents) Drain(wake_read_.get());
+    const bool changed = n > 0 && pfds[1].revents;
+    if (changed) Drain(offers.get());
     lock.lock();
+    if (changed) {
+      WatchOffers(offers.get(), offered_);
+      next_update =
+          std::max(first_update, std::min(next_update, last_update + kRecheckAfterChangeMs));
+    }
   }
 }
 
@@ -288,8 +323,7 @@ void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
     }
     const char* svc = nullptr;
     size_t svc_len = 0;
-    bool keep = false;
-    if (PeekRequest(c.in.get(), total, &svc, &svc_len, &keep) != ParseResult::kOk || keep ||
+    if (PeekRequest(c.in.get(), total, &svc, &svc_len) != ParseResult::kOk ||
         !Withdrawn(svc, svc_len))
       return;
     Consume(c, total, mem_);

@@ -9,6 +9,7 @@
 // our request still unread in the server's socket (Linux reports ECONNRESET
 // exactly when a Unix socket is closed with data left unread).
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,10 +39,16 @@ namespace {
 constexpr int kDefaultTimeoutSecs = 60;
 constexpr size_t kMaxCachedConnections = 32;
 constexpr size_t kReplyBuffer = 64 * 1024;
+// Sends that failed before any server took the request.
 constexpr int kMaxAttempts = 6;
-// A request passed on this often is sent marked kRequestKeep: when every server
-// is busy, the next one keeps it rather than pass it round until its time is up.
-constexpr int kPassOnsBeforeKeep = 2;
+// A request passed on never ran, so it is sent again for as long as the caller's
+// time lasts: a server holds a request only while no other server offers its
+// service, so it is passed on only towards one that does. Past the first few,
+// each resend waits a little longer, so that a request cannot spin between
+// servers that turn it away at the same moment.
+constexpr int kPassOnsWithoutPause = 2;
+constexpr int64_t kPassOnPauseStepMs = 10;
+constexpr int64_t kPassOnPauseMaxMs = 100;
 // The send and receive limits already set on a socket are kept when they fall
 // short of the call's remaining time by no more than this, which saves system
 // calls per call.
@@ -212,6 +219,14 @@ Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size
   }
 }
 
+void PauseBeforeResend(int passed_on, int64_t deadline_ms) {
+  if (passed_on <= kPassOnsWithoutPause) return;
+  int64_t ms =
+      std::min<int64_t>(kPassOnPauseStepMs * (passed_on - kPassOnsWithoutPause), kPassOnPauseMaxMs);
+  if (deadline_ms) ms = std::min(ms, deadline_ms - MonotonicMs());
+  if (ms > 0) poll(nullptr, 0, static_cast<int>(ms));
+}
+
 }  // namespace
 }  // namespace kvt::calls
 
@@ -241,7 +256,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
                         static_cast<int64_t>(flags), -1, deadline_ms, static_cast<size_t>(wire));
 
   int passed_on = 0;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (int failed_sends = 0; failed_sends < kMaxAttempts;) {
     ServiceConnection* c = t.Find(svc);
     if (!c) {
       int err = TPENOENT;
@@ -261,6 +276,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     Io got = sent == Io::kOk ? ReceiveReply(t, c, deadline_ms, &total) : sent;
     if (got == Io::kRetry) {
       t.Drop(c);
+      ++failed_sends;
       continue;
     }
     if (got != Io::kOk) {
@@ -271,7 +287,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     ReplyHead reply = DecodeReplyHead(t.rbuf.data());
     if (reply.status == kStatusNotExecuted) {
       t.Drop(c);
-      if (++passed_on == kPassOnsBeforeKeep) MarkRequestKeep(head);
+      PauseBeforeResend(++passed_on, deadline_ms);
       continue;
     }
     if (reply.status != kStatusReplied) {

@@ -74,7 +74,7 @@ ParseResult ParseHeader(const char* bytes, size_t n, Header* h) {
       total != n)
     return ParseResult::kBadHeader;
   h->options = Load<uint16_t>(bytes + 26);
-  if (h->options & ~(kRequestHasDeadline | kRequestKeep)) return ParseResult::kBadHeader;
+  if (h->options & ~(kRequestHasDeadline | kRequestRetiredKeep)) return ParseResult::kBadHeader;
   size_t fixed = kRequestHeaderSize;
   h->deadline_ms = 0;
   if (h->options & kRequestHasDeadline) {
@@ -103,7 +103,6 @@ ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
   out->data = nullptr;
   out->len = 0;
   out->deadline_ms = 0;
-  out->keep = false;
   Header h;
   ParseResult r = ParseHeader(bytes, n, &h);
   if (r != ParseResult::kOk) return r;
@@ -120,23 +119,16 @@ ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
   out->flags = Load<int64_t>(bytes + 8);
   out->appkey = Load<int64_t>(bytes + 16);
   out->deadline_ms = h.deadline_ms;
-  out->keep = (h.options & kRequestKeep) != 0;
   return ParseResult::kOk;
 }
 
-ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len,
-                        bool* keep) {
+ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len) {
   Header h;
   ParseResult r = ParseHeader(bytes, n, &h);
   if (r != ParseResult::kOk) return r;
   *svc = h.svc;
   *svc_len = h.svc_len;
-  *keep = (h.options & kRequestKeep) != 0;
   return ParseResult::kOk;
-}
-
-void MarkRequestKeep(char* head) {
-  Store<uint16_t>(head + 26, static_cast<uint16_t>(Load<uint16_t>(head + 26) | kRequestKeep));
 }
 
 size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,

@@ -18,11 +18,10 @@
 //
 // The deadline is the caller's time limit as a point on this host's
 // CLOCK_MONOTONIC, in milliseconds: past it the caller has given up, so a server
-// never starts the request. kRequestKeep marks a request that servers busy in a
-// long call have passed on twice already: the server that gets it keeps it, busy
-// or not, so that a request cannot go round busy servers until its time is up.
-// A frame without options is the original format and still valid; option bits
-// not defined here make the header bad.
+// never starts the request. A frame without options is the original format and
+// still valid; option bits not defined here make the header bad. Bit 2 once
+// asked the server not to pass the request on; clients built before it was
+// dropped still set it, so it is accepted and means nothing now.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +38,7 @@ constexpr size_t kStatusQuerySize = 8;
 constexpr size_t kRequestHeaderSize = 28;
 constexpr size_t kReplyHeaderSize = 24;
 constexpr uint16_t kRequestHasDeadline = 1;
-constexpr uint16_t kRequestKeep = 2;
+constexpr uint16_t kRequestRetiredKeep = 2;
 constexpr size_t kRequestDeadlineSize = 8;
 // Largest frame either side accepts; a peer announcing more is cut off.
 constexpr size_t kMaxFrameSize = 64u << 20;
@@ -81,7 +80,6 @@ struct Request {
   int64_t flags;
   int64_t appkey;
   int64_t deadline_ms;  // 0: the caller set no time limit
-  bool keep;            // kRequestKeep: not to be passed on again
   char* data;
   long len;
 };
@@ -100,12 +98,8 @@ ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
 
 // Where a whole request frame of n bytes may go, read from its header alone
 // (the buffer bytes are not checked): its service name (svc, svc_len point into
-// bytes) and whether it is marked kRequestKeep. Anything but kOk is a frame that
-// ParseRequest refuses too.
-ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len, bool* keep);
-
-// Marks an encoded request header kRequestKeep.
-void MarkRequestKeep(char* head);
+// bytes). Anything but kOk is a frame that ParseRequest refuses too.
+ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len);
 
 // Writes a request header (deadline, service name and client id included) into
 // out, which must hold kMaxRequestHeadSize bytes; returns the bytes written.

@@ -13,9 +13,9 @@
 // it runs, a watchdog thread withdraws this server's offer of each service
 // that another server offers too, and answers the requests for those services
 // that wait here, on kept connections or new ones, "not executed", so that
-// their clients send them to another server; requests marked kRequestKeep and
-// requests for a service no other server offers wait as before. When the call
-// ends, the services are offered again. The connections are shared with the
+// their clients send them to another server; requests for a service no other
+// server offers wait as before, until one does. When the call ends, the
+// services are offered again. The connections are shared with the
 // watchdog under one lock, which the serving thread lets go only while a
 // service runs.
 //
