@@ -10,8 +10,8 @@
 // that takes a request of the same size over a Unix socket, does the same
 // prepared insert through libmariadb over TCP and replies, printing nothing.
 // Its client sends, then waits in a read bounded by the socket's receive limit,
-// as tpcall does. A direct
-// insert from a client through libmariadb (bench/db_peer.c) is the lower bound.
+// as tpcall does. A direct insert from a client through libmariadb
+// (bench/db_peer.c) is the lower bound.
 //
 // Every variant has its own clients, each a process that connects once and
 // warms up before the first slot (bench/clients.hpp). A round is five slots:
