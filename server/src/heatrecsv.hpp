@@ -15,8 +15,8 @@ extern const std::string& M_connstring;
 extern std::unique_ptr<db::Database> M_db;
 extern std::unique_ptr<db::Stmt> M_stmt;
 
-// Init hook, once main has parsed the options after "--": opens the database,
-// prepares the insert and advertises HEATREC. 0: serve; -1: do not.
+// Init hook: parses the options after "--", opens the database, prepares the
+// insert and advertises HEATREC. 0: serve; -1: do not.
 int Init();
 // Done hook: closes the statement and the database.
 void Uninit();

@@ -46,6 +46,8 @@ void HEATREC(atmi::TPSVCINFO& svc) {
 }
 
 int Init() {
+  // Only the arguments after "--" are ours; those before belong to the server main.
+  options::Parse();
   if (metrics::StartEndpoint() != 0) return -1;
 
   std::printf("Connecting to DB: [%s]\n", db::RedactPassword(M_connstring).c_str());

@@ -6,7 +6,6 @@
 #include "heatrecsv.hpp"
 #include "hide_password.hpp"
 #include "options/command_line.hpp"
-#include "options/parser.hpp"
 
 int main(int argc, char** argv) {
   // Lines are written out in batches, a few milliseconds after they are
@@ -18,9 +17,6 @@ int main(int argc, char** argv) {
   options::SetCommandLine(argc, argv);
   atmi::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   HidePasswords(argc, argv);
-  // The program's help, its manual page and every error in its options are
-  // answered here, before the middleware makes its run directory and socket.
-  options::Parse();
   // A server that failed to start must not look like a clean stop to whoever
   // started it; the error itself is not printed.
   atmi::ATMIError err = atmi::TpRun(Init, Uninit);

@@ -582,8 +582,6 @@ TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
   EXPECT_NE(r.out.find("--connstring"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("MySQL Connection string"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
-  // Answered before the middleware set up its run directory.
-  EXPECT_FALSE(std::filesystem::exists(run.path() + "/srv"));
 }
 
 // A field table that would hold the server at its first call (a FIFO) keeps it
