@@ -9,8 +9,9 @@
 // The peer of every end-to-end figure is a relay (bench/relay.c): a C program
 // that takes a request of the same size over a Unix socket, does the same
 // prepared insert through libmariadb over TCP and replies, printing nothing.
-// Its client sends, waits in poll and then reads, as tpcall does. A direct
-// insert from a client through libmariadb (bench/db_peer.c) is the lower bound.
+// Its client sends, then waits in a read bounded by the socket's receive limit,
+// as tpcall does. A direct insert from a client through libmariadb
+// (bench/db_peer.c) is the lower bound.
 //
 // Every variant has its own clients, each a process that connects once and
 // warms up before the first slot (bench/clients.hpp). A round is five slots:
@@ -32,8 +33,8 @@
 // for scripts/bench.sh. The exit status is non-zero when a call failed or the
 // table does not hold exactly the rows that were acknowledged.
 #include <mysql.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -135,6 +136,10 @@ bench::CallFn OpenRelay(const std::string& path, size_t request_bytes) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     Die("cannot connect to the relay at " + path);
+  timeval limit{60, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    Die("cannot set the time limits of the relay's socket");
   // The temperature, the tag, zero bytes up to the size of our request.
   uint32_t len = static_cast<uint32_t>(std::max(request_bytes, sizeof kTemp + sizeof kTag) - 4);
   auto request = std::make_shared<std::vector<char>>(4 + len, '\0');
@@ -148,13 +153,11 @@ bench::CallFn OpenRelay(const std::string& path, size_t request_bytes) {
       std::fprintf(stderr, "heatrec_bench: relay: send failed\n");
       return false;
     }
-    // As tpcall does: wait in poll, then read what is there.
+    // As tpcall does: a read that waits, bounded by the socket's receive limit.
     size_t have = 0;
     while (have < reply->size()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 60000) != 1) break;
-      ssize_t n = recv(fd, reply->data() + have, reply->size() - have, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      ssize_t n = recv(fd, reply->data() + have, reply->size() - have, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
       if (n > 0) have += static_cast<size_t>(n);
     }
     if (have == reply->size()) return true;

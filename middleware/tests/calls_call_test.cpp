@@ -1,7 +1,9 @@
 // Calls of the test server from this process and its threads: replies, errors,
 // call information, callbacks, time limits, and frames no client of ours sends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -134,6 +136,53 @@ TEST_F(CallTest, CallTimeLimit) {
   e.Set(T_DATA, "after");
   EXPECT_EQ(Call("ECHO", e, TPNOTIME).rc, 0);
   EXPECT_EQ(e.Str(T_DATA), "after");
+}
+
+// Signals end the wait for a reply early (the handler below does not ask for
+// restarts); the call takes its wait up again, within what is left of its time.
+TEST_F(CallTest, SignalsAndLargeRepliesWithinTheTimeLimit) {
+  auto srv = StartServer();
+  struct sigaction tick_action {};
+  tick_action.sa_handler = [](int) {};
+  sigemptyset(&tick_action.sa_mask);
+  struct sigaction old_action {};
+  ASSERT_EQ(sigaction(SIGALRM, &tick_action, &old_action), 0);
+  itimerval ticks{{0, 20000}, {0, 20000}}, old_ticks{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &ticks, &old_ticks), 0);
+  ASSERT_EQ(tpsettimeout(1), 0);
+
+  Buf b;
+  b.Set(T_SLEEP, 300L);
+  CallResult r = Call("SLOW", b);
+  EXPECT_EQ(r.rc, 0) << tpstrerror(r.err);
+
+  // Many reads make up a large reply.
+  const std::string big(4u << 20, 'b');
+  char* p = tpalloc("UBF", nullptr, static_cast<long>(big.size()) + 4096);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(CBchg(p, T_DATA, 0, big.c_str(), 0, BFLD_STRING), 0);
+  long len = 0;
+  EXPECT_EQ(tpcall("ECHO", p, 0, &p, &len, 0), 0) << tpstrerror(tperrno);
+  std::string back(big.size() + 1, '\0');
+  BFLDLEN back_len = static_cast<BFLDLEN>(back.size());
+  EXPECT_EQ(CBget(p, T_DATA, 0, back.data(), &back_len, BFLD_STRING), 0);
+  EXPECT_EQ(back.c_str(), big);
+  tpfree(p);
+
+  // The limit holds from the call's start: neither the signals nor the limit
+  // kept on the socket from the calls before move it.
+  Buf slow;
+  slow.Set(T_SLEEP, 2500L);
+  auto t0 = std::chrono::steady_clock::now();
+  r = Call("SLOW", slow);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.err, TPETIME) << tpstrerror(r.err);
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 1500ms);
+
+  setitimer(ITIMER_REAL, &old_ticks, nullptr);
+  sigaction(SIGALRM, &old_action, nullptr);
+  tpsettimeout(60);
 }
 
 int Count(const std::string& text, const std::string& what) {

@@ -129,6 +129,39 @@ TEST(UbfWire, UsedBytesTravelAndComeBackChecked) {
   EXPECT_EQ(Berror, BNOTFLD);
 }
 
+// A reply may take the place of the contents of the caller's own buffer, when
+// that is one of ours and large enough; otherwise the buffer is left alone.
+TEST(UbfWire, BytesTakeThePlaceOfALiveBufferThatHoldsThem) {
+  Buf b(8192);
+  ASSERT_EQ(AddString(b, T_TAG, std::string(3000, 'w').c_str()), 0);
+  ASSERT_EQ(AddDouble(b, T_TEMP, -3.25), 0);
+  const long n = kvt_ubf_wire_size(b);
+  const std::string bytes(b.get(), n);
+
+  Buf roomy(4096), tight(0);
+  ASSERT_EQ(AddString(roomy, T_STRING, "what was there before"), 0);
+  ASSERT_EQ(AddString(tight, T_STRING, "kept"), 0);
+  const auto tight_before = Contents(tight);
+  EXPECT_EQ(kvt_ubf_from_wire_into(reinterpret_cast<char*>(roomy.get()), bytes.data(), n), 1);
+  EXPECT_EQ(Contents(roomy), Contents(b));
+  EXPECT_EQ(Bsizeof(roomy), 4096);
+  EXPECT_EQ(AddString(roomy, T_TAG, "room to grow"), 0);
+  EXPECT_EQ(kvt_ubf_from_wire_into(reinterpret_cast<char*>(tight.get()), bytes.data(), n), 0);
+  EXPECT_EQ(Contents(tight), tight_before);
+
+  char* freed = tpalloc("UBF", nullptr, 1024);
+  tpfree(freed);
+  std::string not_ours(1024, '\0');
+  for (char* p : {static_cast<char*>(nullptr), freed, not_ours.data()})
+    EXPECT_EQ(kvt_ubf_from_wire_into(p, bytes.data(), n), 0);
+  EXPECT_EQ(not_ours, std::string(1024, '\0'));
+
+  std::string bad = bytes;
+  bad[0] = 0;
+  EXPECT_EQ(kvt_ubf_from_wire_into(reinterpret_cast<char*>(roomy.get()), bad.data(), n), -1);
+  EXPECT_EQ(Berror, BBADIMAGE);
+}
+
 TEST(UbfWire, MalformedBytesAreRefused) {
   Buf b;
   ASSERT_EQ(AddString(b, T_TAG, "abc"), 0);

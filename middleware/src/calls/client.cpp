@@ -49,8 +49,9 @@ constexpr int kMaxAttempts = 6;
 constexpr int kPassOnsWithoutPause = 2;
 constexpr int64_t kPassOnPauseStepMs = 10;
 constexpr int64_t kPassOnPauseMaxMs = 100;
-// A send limit already set on a socket is kept when it overshoots the
-// call's remaining time by no more than this, which saves a system call per call.
+// The send and receive limits already set on a socket are kept when they fall
+// short of the call's remaining time by no more than this, which saves system
+// calls per call.
 constexpr int64_t kTimeoutSlackMs = 20;
 
 std::atomic<unsigned> g_fork_generation{0};
@@ -81,7 +82,7 @@ std::string MakeClientId() {
 struct ServiceConnection {
   std::string svc;
   posix::UniqueFd fd;
-  int64_t limit_ms = 0;  // the socket's send limit; 0 is none (the reply is awaited in poll)
+  int64_t limit_ms = 0;  // the socket's send and receive limit; 0 is none
 };
 
 struct ClientThread {
@@ -128,31 +129,50 @@ ClientThread& Client() {
 
 bool SetLimit(ServiceConnection* c, int64_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
+  if (setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(c->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return false;
   c->limit_ms = ms;
   return true;
 }
 
-// Makes the socket's limit fit the time left (0: no limit).
+// Makes the socket's limits fit the time left (0: no limit). A limit kept from
+// an earlier call may fall short of the time left, never beyond it: a send or
+// receive it cuts short is taken up again with the limit refitted, so the call
+// ends on its deadline, neither before nor after.
 bool FitLimit(ServiceConnection* c, int64_t left_ms) {
   if (left_ms == 0) return c->limit_ms == 0 || SetLimit(c, 0);
-  if (c->limit_ms >= left_ms && c->limit_ms - left_ms <= kTimeoutSlackMs) return true;
+  if (c->limit_ms > 0 && c->limit_ms <= left_ms && left_ms - c->limit_ms <= kTimeoutSlackMs)
+    return true;
   return SetLimit(c, left_ms);
 }
 
 enum class Io { kOk, kRetry, kTimeout, kBroken };
 
-Io SendRequest(int fd, const char* head, size_t head_len, const char* data, size_t data_len) {
+// After a send or receive ended by the socket's limit or by a signal: kOk to
+// take it up again, with the limit fitted to what is left of the call's time.
+Io Resume(ServiceConnection* c, int64_t deadline_ms) {
+  if (!deadline_ms) return Io::kOk;
+  int64_t left = deadline_ms - MonotonicMs();
+  if (left <= 0) return Io::kTimeout;
+  return FitLimit(c, left) ? Io::kOk : Io::kBroken;
+}
+
+Io SendRequest(ServiceConnection* c, int64_t deadline_ms, const char* head, size_t head_len,
+               const char* data, size_t data_len) {
   iovec iov[2] = {{const_cast<char*>(head), head_len}, {const_cast<char*>(data), data_len}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = data_len ? 2 : 1;
   size_t left = head_len + data_len;
   while (left > 0) {
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(c->fd.get(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        Io go_on = Resume(c, deadline_ms);
+        if (go_on != Io::kOk) return go_on;
+        continue;
+      }
       // The server is gone or stopping: it never saw (all of) the request.
       return Io::kRetry;
     }
@@ -171,36 +191,20 @@ Io SendRequest(int fd, const char* head, size_t head_len, const char* data, size
   return Io::kOk;
 }
 
-// Waits until the connection has bytes to read or the deadline passes. A call
-// blocked in recv would also be woken each time the server drains our request
-// from the socket (the kernel wakes readers and writers of a socket together);
-// poll for POLLIN sleeps through those.
-Io AwaitReply(int fd, int64_t deadline_ms) {
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline_ms) {
-      int64_t left = deadline_ms - MonotonicMs();
-      if (left <= 0) return Io::kTimeout;
-      wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
-    if (n > 0) return Io::kOk;  // data, or an end or error that recv reports
-    if (n == 0) return Io::kTimeout;
-    if (errno != EINTR) return Io::kBroken;
-  }
-}
-
-// Receives one reply frame into t.rbuf; *total is its length.
+// Receives one reply frame into t.rbuf; *total is its length. The wait is a
+// blocking recv bounded by the socket's receive limit: one system call where
+// poll and recv made two.
 Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size_t* total) {
   if (t.rbuf.size() < kReplyBuffer) t.rbuf.resize(kReplyBuffer);
   size_t have = 0;
   for (;;) {
-    Io ready = AwaitReply(c->fd.get(), deadline_ms);
-    if (ready != Io::kOk) return ready;
-    ssize_t n = recv(c->fd.get(), t.rbuf.data() + have, t.rbuf.size() - have, MSG_DONTWAIT);
+    ssize_t n = recv(c->fd.get(), t.rbuf.data() + have, t.rbuf.size() - have, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        Io go_on = Resume(c, deadline_ms);
+        if (go_on != Io::kOk) return go_on;
+        continue;
+      }
       return errno == ECONNRESET ? Io::kRetry : Io::kBroken;
     }
     if (n == 0) return Io::kBroken;  // the server ended while it had our request
@@ -209,6 +213,9 @@ Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size
     if (check == FrameCheck::kBad) return Io::kBroken;
     if (check == FrameCheck::kComplete) return have == *total ? Io::kOk : Io::kBroken;
     if (have >= 8 && *total > t.rbuf.size()) t.rbuf.resize(*total);
+    // Each recv waits the whole limit afresh: the rest of the reply gets what is left.
+    Io go_on = Resume(c, deadline_ms);
+    if (go_on != Io::kOk) return go_on;
   }
 }
 
@@ -264,7 +271,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
       t.Drop(c);
       return Fail(TPEOS);
     }
-    Io sent = SendRequest(c->fd.get(), head, head_len, idata, static_cast<size_t>(wire));
+    Io sent = SendRequest(c, deadline_ms, head, head_len, idata, static_cast<size_t>(wire));
     size_t total = 0;
     Io got = sent == Io::kOk ? ReceiveReply(t, c, deadline_ms, &total) : sent;
     if (got == Io::kRetry) {
@@ -289,10 +296,15 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     if (reply.rval != TPSUCCESS && reply.rval != TPFAIL) return Fail(TPESVCERR);
     size_t data_len = total - kReplyHeaderSize;
     if (data_len > 0) {
-      char* buf = kvt_ubf_from_wire(t.rbuf.data() + kReplyHeaderSize, static_cast<long>(data_len));
-      if (!buf) return Fail(TPESVCERR);
-      if (*odata) tpfree(*odata);
-      *odata = buf;
+      const char* bytes = t.rbuf.data() + kReplyHeaderSize;
+      int into = kvt_ubf_from_wire_into(*odata, bytes, static_cast<long>(data_len));
+      if (into < 0) return Fail(TPESVCERR);
+      if (into == 0) {
+        char* buf = kvt_ubf_from_wire(bytes, static_cast<long>(data_len));
+        if (!buf) return Fail(TPESVCERR);
+        if (*odata) tpfree(*odata);
+        *odata = buf;
+      }
     }
     *olen = static_cast<long>(data_len);
     if (t.rbuf.size() > kReplyBuffer) std::vector<char>(kReplyBuffer).swap(t.rbuf);

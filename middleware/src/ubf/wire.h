@@ -19,6 +19,13 @@ long kvt_ubf_wire_size(const char* p_ub);
  * outside bytes[0..n). */
 char* kvt_ubf_from_wire(const char* bytes, long n);
 
+/* The same check, then the bytes copied into p_ub, a live buffer of at least n
+ * bytes, in place of what it held: 1. 0 when p_ub is NULL, not a live buffer or
+ * too small, and is left as it was; -1 with Berror when the bytes are not a
+ * well-formed buffer. Saves a new buffer per reply for a caller that passes
+ * the last one back. */
+int kvt_ubf_from_wire_into(char* p_ub, const char* bytes, long n);
+
 #ifdef __cplusplus
 }
 #endif
