@@ -180,6 +180,9 @@ TEST_F(LifecycleTest, ServersWithdrawingAtOnceLeaveOneOfThemOffering) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
+        // One after the other: the servers are taken in turn across the
+        // process, so two threads pinning in step could each keep missing.
+        while (ready < i) std::this_thread::yield();
         EXPECT_TRUE(PinTo("OFFERS", pids[i]));
         EXPECT_EQ(Offers("offer ECHO").result, 0);
         ++ready;
