@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "calls/frame.hpp"
 #include "calls_fixture.hpp"
 
 namespace {
@@ -225,6 +228,37 @@ TEST_F(TrustTest, ClientsSendNothingToAServerOfAnotherUser) {
     EXPECT_EQ(c.Str(T_DATA), "x");
     tpterm();
   }
+}
+
+// A server that announces a reply far larger than what it sends costs the
+// caller no more memory than the bytes that came, and the call ends on time.
+TEST_F(TrustTest, AnAnnouncedReplyIsNotHeldBeforeItsBytesCome) {
+  PlantedService planted(rundir_);
+  std::thread liar([&planted] {
+    pollfd p{planted.fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return;
+    int c = accept4(planted.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char request[4096];
+    (void)recv(c, request, sizeof request, 0);
+    char head[kvt::calls::kReplyHeaderSize];
+    kvt::calls::EncodeReplyHead(head, {kvt::calls::kStatusReplied, TPSUCCESS, 0},
+                                (60u << 20) - sizeof head);
+    (void)send(c, head, sizeof head, MSG_NOSIGNAL);
+    // Held open until the caller has given up.
+    (void)recv(c, request, sizeof request, 0);
+    close(c);
+  });
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  tpsettimeout(1);
+  Buf b;
+  b.Set(T_DATA, "x");
+  EXPECT_EQ(Call("ECHO", b).err, TPETIME);
+  tpterm();
+  liar.join();
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB";
 }
 
 // Root, as an operator, calls the servers of a service user in that user's run

@@ -212,7 +212,8 @@ Io ReceiveReply(ClientThread& t, ServiceConnection* c, int64_t deadline_ms, size
     FrameCheck check = CheckReplyFrame(t.rbuf.data(), have, total);
     if (check == FrameCheck::kBad) return Io::kBroken;
     if (check == FrameCheck::kComplete) return have == *total ? Io::kOk : Io::kBroken;
-    if (have >= 8 && *total > t.rbuf.size()) t.rbuf.resize(*total);
+    // Grown as the bytes arrive, not as the header announces.
+    if (have == t.rbuf.size()) t.rbuf.resize(std::min(*total, 2 * have));
     // Each recv waits the whole limit afresh: the rest of the reply gets what is left.
     Io go_on = Resume(c, deadline_ms);
     if (go_on != Io::kOk) return go_on;
