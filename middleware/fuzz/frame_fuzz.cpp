@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckReplyFrame(frame.data(), frame.size(), &total);
   const char* svc = nullptr;
   size_t svc_len = 0;
-  bool keep = false;
-  PeekRequest(frame.data(), frame.size(), &svc, &svc_len, &keep);
+  PeekRequest(frame.data(), frame.size(), &svc, &svc_len);
   Request req;
   if (ParseRequest(frame.data(), frame.size(), &req) == ParseResult::kOk && req.data)
     kvt::ubf::FreeBuffer(req.data);
