@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server_registry_output.hpp"
 #include "testsupport/process.hpp"
 
 namespace {
@@ -21,32 +22,10 @@ using testsupport::Child;
 
 std::string Bin(const char* name) { return testsupport::BinDir() + "/" + name; }
 
-const std::string kUsage =
-    "Usage of heatrecsv:\n"
-    "Options:\n"
-    "  -c   --connstring=  MySQL Connection string\n"
-    "  -h   --help         Show usage message\n";
-
-// Written on March 5, 2024 (UTC), the day SOURCE_DATE_EPOCH names.
+const std::string kUsage = options_expected::ServerUsage("heatrecsv");
+// Dated March 5, 2024 (UTC), the day SOURCE_DATE_EPOCH names.
 const std::string kDateEpoch = "1709640000";
-const std::string kManpage =
-    ".TH \"heatrecsv\" 1 \"March 5, 2024\" \"\" \"\"\n"
-    ".SH NAME\n"
-    "heatrecsv\n"
-    ".SH SYNOPSIS\n"
-    "heatrecsv  [\\-c|\\-\\-connstring ] [\\-h|\\-\\-help]\n"
-    ".SH DESCRIPTION\n"
-    "To add a description to your program, define flagwise.Description.\n"
-    ".PP\n"
-    "If you want paragraphs, just use two newlines in a row, like latex.\n"
-    "\n"
-    ".SH OPTIONS\n"
-    ".TP\n"
-    "\\-c,\\-\\-connstring \n"
-    "MySQL Connection string\n"
-    ".TP\n"
-    "\\-h,\\-\\-help\n"
-    "Show usage message\n";
+const std::string kManpage = options_expected::ServerManpage("heatrecsv", "March 5, 2024");
 
 // Everything under dir, as relative paths; empty when dir does not exist.
 std::set<std::string> Listing(const std::string& dir) {
