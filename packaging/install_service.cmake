@@ -2,7 +2,7 @@
 # the template heatrecsv@.service for that prefix, finishes heatrecsv's manual
 # page with the paths of that prefix, and installs the environment file unless
 # one is there already. The caller sets HEATREC_SERVICE_SOURCE_DIR,
-# HEATREC_SERVICE_WORK_DIR, HEATRECSV_MANPAGE (the page the server wrote) and the
+# HEATREC_SERVICE_WORK_DIR, HEATRECSV_MANPAGE (the page heatrecsv_manual wrote) and the
 # relative HEATREC_INSTALL_BINDIR, HEATREC_INSTALL_DATADIR and HEATREC_INSTALL_MANDIR.
 
 # A system package's configuration lives in /etc; anything else keeps it

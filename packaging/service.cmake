@@ -1,14 +1,16 @@
 # heatrecsv as a service: the programs, their manual pages, the field table, the
 # schema, the systemd units and the environment file.
 
-# heatrecsv's page is the one it writes itself, so it shows the options as built;
-# the installer adds the sections that name installed files (install_service.cmake).
+# heatrecsv's page is written by heatrecsv_manual with the option library's
+# writer, so it shows the server's option as built; the installer adds the
+# sections that name installed files (install_service.cmake).
 # Dated by HEATREC_DATE_EPOCH, never by the day of the build.
 set(HEATRECSV_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/heatrecsv.1.head)
 add_custom_command(OUTPUT ${HEATRECSV_MANPAGE}
   COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${HEATREC_DATE_EPOCH}
-    ${CMAKE_CURRENT_SOURCE_DIR}/write_manpage.sh $<TARGET_FILE:heatrecsv> ${HEATRECSV_MANPAGE}
-  DEPENDS heatrecsv ${CMAKE_CURRENT_SOURCE_DIR}/write_manpage.sh
+    ${CMAKE_CURRENT_SOURCE_DIR}/write_manpage.sh $<TARGET_FILE:heatrecsv_manual>
+    ${HEATRECSV_MANPAGE}
+  DEPENDS heatrecsv_manual ${CMAKE_CURRENT_SOURCE_DIR}/write_manpage.sh
   COMMENT "Writing heatrecsv.1"
   VERBATIM)
 

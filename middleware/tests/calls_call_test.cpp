@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,19 @@ TEST_F(CallTest, FailedInitStopsTheServerBeforeItServes) {
   EXPECT_NE(r.err.find("\"-z\""), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("tpreturn outside a call: 9\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("init fails\ndone\n"), std::string::npos) << r.out;
+  // Nothing was published: no socket, no link, not even the directories.
+  EXPECT_TRUE(std::filesystem::is_empty(rundir_));
+  Buf b;
+  EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
+}
+
+// What init advertises is published only once it has returned: a server that
+// ends inside it leaves no trace for clients or other servers.
+TEST_F(CallTest, ServerEndingInsideInitLeavesNothingBehind) {
+  auto r = testsupport::Run({Bin("calls_testsrv"), "--", "--exit-init"}, "", env());
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_NE(r.out.find("init exits\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(rundir_));
   Buf b;
   EXPECT_EQ(Call("ECHO", b).err, TPENOENT);
 }

@@ -1,7 +1,10 @@
 /*
  * A server written against the C interface alone, for the middleware's tests.
  *
- *   calls_testsrv [server options] [-- [--fail-init]]
+ *   calls_testsrv [server options] [-- [--fail-init | --exit-init]]
+ *
+ * --fail-init: init fails before it advertises; --exit-init: init ends the
+ * process with status 3 once it has advertised everything.
  *
  * Services (function name in brackets):
  *   ECHO [echo]         replies with the request
@@ -24,10 +27,12 @@
  *                       when it failed, negated)
  * A periodic callback (every second) writes a byte into a pipe that a poller
  * reads. Lines on standard output: "tpreturn outside a call: <tperrno>",
- * "ready" after init, "done" from the done hook.
+ * "init done" when init succeeded, "ready" before the first poll (the services
+ * are callable by then), "done" from the done hook.
  */
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <time.h>
@@ -165,15 +170,16 @@ static int OnPipe(int fd, uint32_t events, void* ptr1) {
 }
 
 static int BeforePoll(void) {
-  g_b4polls++;
+  if (g_b4polls++ == 0) Say("ready");
   return 0;
 }
 
 static int Init(int argc, char** argv) {
-  int i, fail = 0, after = 0;
+  int i, fail = 0, exit_in_init = 0, after = 0;
   char line[64];
   for (i = 1; i < argc; i++) {
     if (after && strcmp(argv[i], "--fail-init") == 0) fail = 1;
+    if (after && strcmp(argv[i], "--exit-init") == 0) exit_in_init = 1;
     if (strcmp(argv[i], "--") == 0) after = 1;
   }
   tpreturn(TPSUCCESS, 0, NULL, 0, 0);
@@ -203,7 +209,11 @@ static int Init(int argc, char** argv) {
     Say("cannot set up the callbacks");
     return -1;
   }
-  Say("ready");
+  if (exit_in_init) {
+    Say("init exits");
+    exit(3);
+  }
+  Say("init done");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server_registry_output.hpp"
 #include "testsupport/process.hpp"
 
 namespace {
@@ -62,35 +63,15 @@ std::string ParsedFull(const std::string& conn, const std::string& only_long,
          "\n";
 }
 
-const std::string kServerTable =
-    "Options:\n"
-    "  -c   --connstring=  MySQL Connection string\n"
-    "  -h   --help         Show usage message\n";
-const std::string kServerUsage = "Usage of options_testprog:\n" + kServerTable;
+using options_expected::kServerTable;
+const std::string kServerUsage = options_expected::ServerUsage("options_testprog");
 
 std::string Report(const std::string& usage, const std::string& line) {
   return usage + "\n\n" + line + "\n";
 }
 std::string ServerReport(const std::string& line) { return Report(kServerUsage, line); }
 
-const std::string kServerManpage =
-    ".TH \"options_testprog\" 1 \"{date}\" \"\" \"\"\n"
-    ".SH NAME\n"
-    "options_testprog\n"
-    ".SH SYNOPSIS\n"
-    "options_testprog  [\\-c|\\-\\-connstring ] [\\-h|\\-\\-help]\n"
-    ".SH DESCRIPTION\n"
-    "To add a description to your program, define flagwise.Description.\n"
-    ".PP\n"
-    "If you want paragraphs, just use two newlines in a row, like latex.\n"
-    "\n"
-    ".SH OPTIONS\n"
-    ".TP\n"
-    "\\-c,\\-\\-connstring \n"
-    "MySQL Connection string\n"
-    ".TP\n"
-    "\\-h,\\-\\-help\n"
-    "Show usage message\n";
+const std::string kServerManpage = options_expected::ServerManpage("options_testprog", "{date}");
 
 // The "full" registry: options of every shape, a help text with a tab and one with a
 // newline, which ends the column blocks.
@@ -113,12 +94,8 @@ const std::string kFullManpage =
     "options_testprog\n"
     ".SH SYNOPSIS\n"
     "options_testprog  [\\-c|\\-\\-connstring ] [\\-f|\\-\\-fail WHAT] [\\-v|\\-\\-verbose] "
-    "[\\-v|\\-w|\\-\\-vv|\\-\\-wide] [\\-\\-only-long PATH] [\\-o N] [\\-h|\\-\\-help]\n"
-    ".SH DESCRIPTION\n"
-    "To add a description to your program, define flagwise.Description.\n"
-    ".PP\n"
-    "If you want paragraphs, just use two newlines in a row, like latex.\n"
-    "\n"
+    "[\\-v|\\-w|\\-\\-vv|\\-\\-wide] [\\-\\-only-long PATH] [\\-o N] [\\-h|\\-\\-help]\n" +
+    options_expected::kDefaultDescriptionSection +
     ".SH OPTIONS\n"
     ".TP\n\\-c,\\-\\-connstring \nMySQL Connection string\n"
     ".TP\n\\-f,\\-\\-fail WHAT\nFails when given bad\n"

@@ -187,9 +187,17 @@ for answer in "${answers[@]}"; do
   check "$command: no database" eval '! grep -q "Connecting to DB" <<<"$out"'
 done
 check "heatrecsv --help made no run directory" test ! -e "$rundir"
-usage=$(KVT_RUNDIR=$scratch/rundir timeout 20 "$root/usr/bin/heatrecsv" -- --help)
-check "heatrecsv -- --help names the argument of -c" \
-  grep -qE '^  -c CONNSTRING +--connstring=CONNSTRING +MySQL Connection string$' <<<"$usage"
+# The server's own options, after "--": the option library's usage as it is,
+# and as good as --help before it, nothing made.
+usage=$(KVT_RUNDIR=$rundir timeout 20 "$root/usr/bin/heatrecsv" -- --help; echo "status $?")
+expected='Usage of heatrecsv:
+Options:
+  -c   --connstring=  MySQL Connection string
+  -h   --help         Show usage message
+
+status 0'
+check "heatrecsv -- --help: the option library's usage" test "$usage" = "$expected"
+check "heatrecsv -- --help made no run directory" test ! -e "$rundir"
 usage=$(timeout 20 "$root/usr/bin/kvtcall" </dev/null 2>&1)
 check "packaged kvtcall refuses a call without a service" grep -q "usage: kvtcall" <<<"$usage"
 

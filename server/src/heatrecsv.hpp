@@ -8,8 +8,8 @@
 #include "atmi/atmisrv.hpp"
 #include "db/database.hpp"
 
-// The text cell of -c/--connstring CONNSTRING: the MySQL connection string,
-// empty by default.
+// The text cell of -c/--connstring: the MySQL connection string, empty by
+// default (which is also its argument's label in the usage text).
 extern const std::string& M_connstring;
 // The database handle and the prepared insert; set by Init, released by Uninit.
 extern std::unique_ptr<db::Database> M_db;

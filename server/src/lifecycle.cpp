@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "connstring_option.hpp"
 #include "db/connection_settings.hpp"
 #include "failover.hpp"
 #include "heatrec_service.hpp"
@@ -28,7 +29,7 @@ int CheckOffer() {
 }  // namespace
 
 const std::string& M_connstring =
-    options::StringWithLabel({"-c", "--connstring"}, "", "CONNSTRING", "MySQL Connection string");
+    options::String({kConnstringShort, kConnstringLong}, "", kConnstringHelp);
 std::unique_ptr<db::Database> M_db;
 std::unique_ptr<db::Stmt> M_stmt;
 

@@ -1,7 +1,8 @@
-// What heatrecsv tells about itself: the option library's summary, synopsis,
-// description and version, shown by "heatrecsv -- --help" and in the manual page
-// that "heatrecsv -- --create-manpage" writes. The sections that name installed
-// files (FILES, EXAMPLES) are the installer's: it knows where they went.
+// What heatrecsv's installed manual page tells: the option library's summary,
+// synopsis, description and version, set for heatrecsv_manual, which writes the
+// page at build time (heatrecsv itself keeps the library's defaults). The
+// sections that name installed files (FILES, EXAMPLES) are the installer's: it
+// knows where they went.
 #include <string>
 
 #include "options/options.hpp"

@@ -435,7 +435,7 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
     std::vector<std::string> args;
     std::string shown;  // the connection string as printed
     std::string error;  // the line after "Connected to DB ok"; empty: not checked
-    bool block_advertising = false;
+    bool block_publishing = false;
   } cases[] = {
       {"malformed connection string",
        {"--", "-c", db.user + ":" + db.password + "@tcp(127.0.0.1:" + port + "/" + db.database},
@@ -457,11 +457,9 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
        {"--", "-c", db.user + ":" + db.password + at + "mysql"},
        db.user + at + "mysql",
        "Error 1146: Table 'mysql.heatrec' doesn't exist"},
-      {"advertising fails",
-       {"--", "-c", db.Dsn()},
-       db.user + at + db.database,
-       std::to_string(TPEOS) + ": " + tpstrerror(TPEOS),
-       true},
+      // Advertising in Init only records the service; it is published once Init
+      // has returned, and the start ends there.
+      {"publishing fails", {"--", "-c", db.Dsn()}, db.user + at + db.database, "", true},
       // Before the separator, -c belongs to the server main and is not ours:
       // the connection string stays empty and the defaults are used.
       {"-c before the separator", {"-c", db.Dsn(), "--"}, "", ""},
@@ -469,12 +467,13 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunDir run;
-    if (c.block_advertising) {
+    if (c.block_publishing) {
       // A file where the service's directory would go.
       std::filesystem::create_directories(run.path() + "/svc");
       std::ofstream(run.path() + "/svc/HEATREC") << "";
     }
-    auto r = StartServer(run, c.args)->Wait();
+    auto server = StartServer(run, c.args);
+    auto r = server->Wait();
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     std::string lines = StartLines(c.shown);
     EXPECT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
@@ -482,6 +481,18 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
       EXPECT_EQ(r.out.substr(lines.size()), c.error + "\nServer shutting down...\n");
     }
     EXPECT_EQ(r.out.find(db.password), std::string::npos);
+    const std::string socket = run.path() + "/srv/" + std::to_string(server->pid()) + ".sock";
+    if (c.block_publishing) {
+      EXPECT_EQ(r.out.substr(lines.size()), "Server shutting down...\n");
+      EXPECT_NE(r.err.find("kvt: server cannot start: cannot publish " + run.path() +
+                           "/svc/HEATREC/" + std::to_string(server->pid())),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(socket));
+    } else {
+      // Init failed: nothing was made in the run directory.
+      EXPECT_TRUE(std::filesystem::is_empty(run.path())) << socket;
+    }
   }
 }
 
@@ -572,16 +583,6 @@ TEST(HeatrecsvOptions, OptionsNeedNoProc) {
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, StartLines("rec@tcp(127.0.0.1:" + port + ")/db") + "dial tcp 127.0.0.1:" + port +
                        ": connect: Connection refused\nServer shutting down...\n");
-}
-
-TEST(HeatrecsvOptions, HelpAfterTheSeparatorPrintsUsageAndExitsZero) {
-  RunDir run;
-  auto r = StartServer(run, {"--", "--help"})->Wait();
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(r.out.find("Usage of heatrecsv"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("--connstring"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("MySQL Connection string"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
 }
 
 // A field table that would hold the server at its first call (a FIFO) keeps it

@@ -101,8 +101,11 @@ void tpfree(char *ptr);
 
 /* Server main: reads its own options (those before "--"), calls init once
  * with argc and argv, serves until SIGTERM or SIGINT, calls done. Either hook
- * may be NULL (none). Returns 0 after a normal end, non-zero when the server
- * failed; init failing it (a result other than 0) included. Services and
+ * may be NULL (none). Nothing of the server is visible before init returned 0:
+ * services advertised in init are recorded, and the run directory, the socket
+ * and the services' links are made after it; a server that fails or ends in
+ * init leaves none of them. Returns 0 after a normal end, non-zero when the
+ * server failed; init failing it (a result other than 0) included. Services and
  * callbacks all run on the calling thread, one at a time. While one call runs
  * longer than KVT_BUSYPASS milliseconds (default 1000; 0: never), a thread of
  * the runtime withdraws the server's offer of each service that another server

@@ -1,5 +1,5 @@
-// kvt_run_server: a server's life. Its options, then listening, the stop signals
-// and publishing, the init hook, the event loop with the request server on it,
+// kvt_run_server: a server's life. Its options, the stop signals, the init hook,
+// then listening and publishing, the event loop with the request server on it,
 // the stop, and the done hook.
 #include <cstdio>
 #include <string>
@@ -82,13 +82,31 @@ bool ReadOptions(int argc, char** argv) {
   return false;
 }
 
-bool Start(RequestServer& served, EventLoop& loop, std::string* err) {
+// What the server needs before its init hook runs; none of it is seen by others.
+bool Prepare(EventLoop& loop, std::string* err) {
   // A server must not find out at its first call that it cannot name fields.
   if (!ubf::CheckProcessFieldTable(err)) return false;
-  return served.Listen(err) && loop.Open(err) && StartOutputFlusher(err) && served.Publish(err);
+  return loop.Open(err) && StartOutputFlusher(err);
 }
 
-// Whatever Start got to is undone, so that a later kvt_main in this process
+// Only once the init hook has said yes: the run directory, the socket and the
+// links of what the hook advertised. A hook that ends the process, or fails,
+// thus leaves nothing behind for callers or other servers to find.
+bool Publish(RequestServer& served, std::string* err) {
+  return served.Listen(err) && served.Publish(err);
+}
+
+int RunInit(int (*init)(int, char**), int argc, char** argv) {
+  if (!init) return 0;
+  try {
+    return init(argc, argv);
+  } catch (...) {
+    std::fprintf(stderr, "kvt: init hook ended with an exception\n");
+    return -1;
+  }
+}
+
+// Whatever the start got to is undone, so that a later kvt_main in this process
 // starts afresh.
 void Forget() {
   ResetServerState();
@@ -108,24 +126,21 @@ extern "C" int kvt_run_server(int argc, char** argv, int (*init)(int, char**), v
   EventLoop loop;
   RequestServer served(loop);
   std::string err;
-  if (!Start(served, loop, &err)) {
+  if (!Prepare(loop, &err)) {
     std::fprintf(stderr, "kvt: server cannot start: %s\n", err.c_str());
-    served.Stop();
     StopOutputFlusher();
     loop.Close();
     Forget();
     return 1;
   }
-  int init_rc = 0;
-  if (init) {
-    try {
-      init_rc = init(argc, argv);
-    } catch (...) {
-      std::fprintf(stderr, "kvt: init hook ended with an exception\n");
-      init_rc = -1;
+  int result = 1;
+  if (RunInit(init, argc, argv) == 0) {
+    if (Publish(served, &err)) {
+      result = loop.Run(served);
+    } else {
+      std::fprintf(stderr, "kvt: server cannot start: %s\n", err.c_str());
     }
   }
-  int result = init_rc == 0 ? loop.Run(served) : 1;
   // Before the stop, which may take seconds to hand out the last replies.
   FlushOutput();
   served.Stop();

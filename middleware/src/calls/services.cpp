@@ -214,7 +214,15 @@ int tpext_unadvertise_shared(const char* svcname) {
   while (it != services.end() && it->name != svcname) ++it;
   if (it == services.end()) return Fail(TPENOENT);
   std::string err;
-  int withdrawn = WithdrawUnlessLast(svcname, &err);
+  int withdrawn;
+  if (State().listening) {
+    withdrawn = WithdrawUnlessLast(svcname, &err);
+  } else {
+    // In the init hook nothing of ours is published yet: no link to take away,
+    // and nothing in the run directory to make for it.
+    const int others = CountOtherServers(svcname, &err);
+    withdrawn = others < 0 ? -1 : others > 0 ? 1 : 0;
+  }
   if (withdrawn < 0) return Fail(TPEOS, err);
   if (withdrawn == 0) return 0;
   services.erase(it);
