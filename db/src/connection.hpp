@@ -101,7 +101,18 @@ class Connection {
 
   // Set-up (connection_setup.cpp).
   Error Handshake(std::string_view tls_server_name);
+
+  // Authentication (connection_auth.cpp).
+  // Reads the answer to the handshake response and follows the switch request.
   Error Authenticate(const std::string& scramble);
+  // Whether the link keeps a clear password from others: TLS or a Unix socket.
+  bool ClearPasswordSafe() const;
+  // The password and a zero byte: in clear when `clear`, else encrypted with the
+  // server's public key (from the serverPubKey file, or asked of the server
+  // with `key_request` when allowPublicKeyRetrieval is set).
+  Error SendPassword(std::string_view nonce, uint8_t key_request, bool clear);
+  // Writes out_, which holds a secret, and wipes it.
+  Error WriteSecret();
   Error ReadPacketLimit();
   Error ApplySessionVariables();
 
