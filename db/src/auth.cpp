@@ -11,11 +11,10 @@
 namespace db {
 namespace {
 
-using Sha1 = unsigned char[20];
-
-void Sha1Of(std::string_view a, std::string_view b, Sha1 out) {
+// The digest `md` of a || b.
+void DigestOf(const EVP_MD* md, std::string_view a, std::string_view b, unsigned char* out) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, a.data(), a.size());
   EVP_DigestUpdate(ctx, b.data(), b.size());
   unsigned int len = 0;
@@ -23,7 +22,29 @@ void Sha1Of(std::string_view a, std::string_view b, Sha1 out) {
   EVP_MD_CTX_free(ctx);
 }
 
-std::string_view View(const Sha1 s) { return {reinterpret_cast<const char*>(s), 20}; }
+// The scramble of the native and caching_sha2 methods with the digest H:
+// H(password) XOR H(x || y), where x and y are the nonce and H(H(password)),
+// in the order of the method.
+std::string ScrambledDigest(const EVP_MD* md, std::string_view password, std::string_view nonce,
+                            bool nonce_first) {
+  const auto size = static_cast<size_t>(EVP_MD_get_size(md));
+  unsigned char stage1[EVP_MAX_MD_SIZE], stage2[EVP_MAX_MD_SIZE], mix[EVP_MAX_MD_SIZE];
+  DigestOf(md, password, {}, stage1);
+  const std::string_view hashed1(reinterpret_cast<const char*>(stage1), size);
+  DigestOf(md, hashed1, {}, stage2);
+  const std::string_view hashed2(reinterpret_cast<const char*>(stage2), size);
+  if (nonce_first) {
+    DigestOf(md, nonce, hashed2, mix);
+  } else {
+    DigestOf(md, hashed2, nonce, mix);
+  }
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(mix[i] ^ stage1[i]);
+  OPENSSL_cleanse(stage1, sizeof stage1);
+  OPENSSL_cleanse(stage2, sizeof stage2);
+  OPENSSL_cleanse(mix, sizeof mix);
+  return out;
+}
 
 struct OldHash {
   uint32_t nr;
@@ -40,18 +61,6 @@ OldHash OldHashOf(std::string_view s) {
     add += c;
   }
   return {nr & 0x7FFFFFFF, nr2 & 0x7FFFFFFF};
-}
-
-using Sha256 = unsigned char[32];
-
-void Sha256Of(std::string_view a, std::string_view b, Sha256 out) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, a.data(), a.size());
-  EVP_DigestUpdate(ctx, b.data(), b.size());
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
 }
 
 std::string_view View32(const unsigned char* s) { return {reinterpret_cast<const char*>(s), 32}; }
@@ -118,16 +127,7 @@ void Wipe(std::string& secret) {
 
 std::string CachingSha2Answer(std::string_view password, std::string_view nonce) {
   if (password.empty()) return {};
-  Sha256 stage1, stage2, mix;
-  Sha256Of(password, {}, stage1);
-  Sha256Of(View32(stage1), {}, stage2);
-  Sha256Of(View32(stage2), nonce, mix);
-  std::string out(32, '\0');
-  for (int i = 0; i < 32; ++i) out[i] = static_cast<char>(stage1[i] ^ mix[i]);
-  OPENSSL_cleanse(stage1, sizeof stage1);
-  OPENSSL_cleanse(stage2, sizeof stage2);
-  OPENSSL_cleanse(mix, sizeof mix);
-  return out;
+  return ScrambledDigest(EVP_sha256(), password, nonce, false);
 }
 
 std::string Ed25519Answer(std::string_view password, std::string_view nonce) {
@@ -157,16 +157,7 @@ std::string Ed25519PublicKey(std::string_view password) {
 
 std::string NativePasswordAnswer(std::string_view password, std::string_view scramble) {
   if (password.empty()) return {};
-  Sha1 stage1, stage2, mix;
-  Sha1Of(password, {}, stage1);
-  Sha1Of(View(stage1), {}, stage2);
-  Sha1Of(scramble, View(stage2), mix);
-  std::string out(20, '\0');
-  for (int i = 0; i < 20; ++i) out[i] = static_cast<char>(mix[i] ^ stage1[i]);
-  OPENSSL_cleanse(stage1, sizeof stage1);
-  OPENSSL_cleanse(stage2, sizeof stage2);
-  OPENSSL_cleanse(mix, sizeof mix);
-  return out;
+  return ScrambledDigest(EVP_sha1(), password, scramble, true);
 }
 
 std::string OldPasswordAnswer(std::string_view password, std::string_view scramble) {

@@ -59,6 +59,14 @@ Error Connection::WriteSecret() {
 }
 
 Error Connection::Authenticate(const std::string& scramble) {
+  // No answer of a login needs a packet of 16 MiB, let alone more in parts.
+  join_limit_ = 0;
+  Error err = FollowAuthentication(scramble);
+  join_limit_ = SIZE_MAX;
+  return err;
+}
+
+Error Connection::FollowAuthentication(const std::string& scramble) {
   bool answered_switch = false;
   // Set while a caching_sha2_password "more data" packet may come, to its nonce.
   std::string sha2_nonce;

@@ -93,6 +93,33 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::string PublicKeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string DecryptPassword(EVP_PKEY* key, std::string_view packet, std::string_view nonce) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::string clear(packet.size(), '\0');
+  size_t len = clear.size();
+  const bool ok =
+      ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+      EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(clear.data()), &len,
+                       reinterpret_cast<const unsigned char*>(packet.data()), packet.size()) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+  if (!ok || nonce.empty()) return {};
+  clear.resize(len);
+  for (size_t i = 0; i < clear.size(); ++i) clear[i] ^= nonce[i % nonce.size()];
+  return clear;
+}
+
 // One client connection: packets over the socket or over TLS on it.
 class AuthServer::Session {
  public:
@@ -167,12 +194,7 @@ class AuthServer::Session {
 
 AuthServer::AuthServer(Options options) : options_(std::move(options)) {
   key_ = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key_);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  public_key_pem_.assign(data, static_cast<size_t>(len));
-  BIO_free(bio);
+  public_key_pem_ = PublicKeyPem(key_);
   public_key_file_ = options_.dir + "/server-public-key.pem";
   std::ofstream(public_key_file_) << public_key_pem_;
 
@@ -357,19 +379,8 @@ void AuthServer::Serve(int fd, bool unix_socket) {
       packet = *next;
       how = path + "-rsa-fetched";
     }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
-    std::string clear(packet.size(), '\0');
-    size_t clear_len = clear.size();
-    const bool ok =
-        EVP_PKEY_decrypt_init(ctx) > 0 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-        EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(clear.data()), &clear_len,
-                         reinterpret_cast<const unsigned char*>(packet.data()), packet.size()) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    ERR_clear_error();
-    clear.resize(ok ? clear_len : 0);
-    for (size_t i = 0; i < clear.size(); ++i) clear[i] ^= nonce[i % nonce.size()];
-    if (!ok) clear = "\x01undecryptable";
+    std::string clear = DecryptPassword(key_, packet, nonce);
+    if (clear.empty()) clear = "\x01undecryptable";
     return std::make_pair(how, clear);
   };
 

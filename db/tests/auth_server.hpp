@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace db::testing {
+
+// What the server side does with an RSA-OAEP (SHA-1) packet of the password:
+// decrypts it with the private key and XORs the nonce out again (the nonce
+// repeated). Empty when it cannot be decrypted.
+// The public half of `key` in PEM ("BEGIN PUBLIC KEY").
+std::string PublicKeyPem(EVP_PKEY* key);
+
+std::string DecryptPassword(EVP_PKEY* key, std::string_view packet, std::string_view nonce);
 
 class AuthServer {
  public:

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth_server.hpp"
 #include "connection.hpp"
 #include "fake_server.hpp"
 #include "log_capture.hpp"
@@ -43,30 +44,12 @@ std::string Switch(const std::string& plugin, const std::string& data) {
 }
 
 struct RsaKey {
-  explicit RsaKey(unsigned bits) : key(EVP_RSA_gen(bits)) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-  }
+  explicit RsaKey(unsigned bits) : key(EVP_RSA_gen(bits)), pem(testing::PublicKeyPem(key)) {}
   ~RsaKey() { EVP_PKEY_free(key); }
   // The clear text of an OAEP packet, XOR the nonce.
   std::string Decrypt(const std::string& packet) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    std::string out(packet.size(), '\0');
-    size_t len = out.size();
-    const bool ok =
-        EVP_PKEY_decrypt_init(ctx) > 0 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-        EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                         reinterpret_cast<const unsigned char*>(packet.data()), packet.size()) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return "(not decryptable)";
-    out.resize(len);
-    for (size_t i = 0; i < out.size(); ++i) out[i] ^= kNonce[i % kNonce.size()];
-    return out;
+    const std::string clear = testing::DecryptPassword(key, packet, kNonce);
+    return clear.empty() ? "(not decryptable)" : clear;
   }
   EVP_PKEY* key;
   std::string pem;
@@ -245,6 +228,10 @@ TEST(PasswordMethodsTest, BadServerInputAndMissingSettings) {
        {{sw, true}, {"\x01\x04", true}, {"\x01" + std::string(1 << 20, 'K'), false}},
        retrieve,
        "the server's public key is larger than 16384 bytes"},
+      {"key packet in parts",
+       {{sw, true}, {"\x01\x04", true}, {"\x01" + std::string(0xFFFFFF - 1, 'K'), false}},
+       retrieve,
+       "malformed packet"},
       {"key too small",
        {{sw256, true}, {"\x01" + small.pem, false}},
        retrieve,
