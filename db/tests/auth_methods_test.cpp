@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.hpp"
@@ -82,6 +84,8 @@ TEST(Ed25519Test, ThePublicKeyIsTheServersOwn) {
 
 TEST(Ed25519Test, LoginsOverEveryLink) {
   const testsupport::TestDb& tdb = GetTestDb();
+  const char* old_roots = std::getenv("SSL_CERT_FILE");
+  const std::string saved_roots = old_roots ? old_roots : "";
   setenv("SSL_CERT_FILE", tdb.ca_file.c_str(), 1);
   const std::string tcp = "@tcp(127.0.0.1:" + std::to_string(tdb.port) + ")/" + tdb.database;
   const std::string unix_link = "@unix(" + tdb.socket + ")/" + tdb.database;
@@ -110,7 +114,11 @@ TEST(Ed25519Test, LoginsOverEveryLink) {
     }
     EXPECT_EQ(l.log, "") << dsn;
   }
-  unsetenv("SSL_CERT_FILE");
+  if (old_roots) {
+    setenv("SSL_CERT_FILE", saved_roots.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
 }
 
 class ScriptedServerTest : public ::testing::Test {
