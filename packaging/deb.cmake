@@ -51,7 +51,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # What the static libraries link against when a program is built with them, and
 # pkg-config, through which the CMake package finds re2. heatrec brings kvtcall,
 # with which one calls the servers one builds.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev, libhowardhinnant-date-dev, libre2-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev, libsodium-dev, libhowardhinnant-date-dev, libre2-dev, pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "heatrec (= ${PROJECT_VERSION}-${HEATREC_DEB_REVISION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "heatrec's libraries for servers of your own

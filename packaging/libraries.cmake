@@ -15,6 +15,8 @@ set(HEATREC_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/heatrec)
 # PkgConfig::<prefix> for each, the target that
 # pkg_check_modules(<prefix> IMPORTED_TARGET <module>) makes in this tree.
 set(HEATREC_KVT_PKG_DEPENDENCIES RE2=re2)
+# Those of every library, for the CMake package: db signs with libsodium.
+set(HEATREC_PKG_DEPENDENCIES ${HEATREC_KVT_PKG_DEPENDENCIES} SODIUM=libsodium)
 
 
 install(TARGETS kvt_ubf kvt_calls middleware atmi options db
@@ -89,5 +91,5 @@ heatrec_pkgconfig(heatrec-atmi "C++ binding over heatrec's middleware runtime"
 heatrec_pkgconfig(heatrec-options "Command-line options, usage text and manual page"
   LIBS -lheatrec_options)
 heatrec_pkgconfig(heatrec-db "MySQL client and SQL access layer"
-  REQUIRES openssl
+  REQUIRES openssl libsodium
   LIBS -lheatrec_db -ldate-tz -pthread)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libhowardhinnant-date-dev tzdata
+  libssl-dev libsodium-dev libhowardhinnant-date-dev tzdata
   mariadb-server mariadb-client openssl
   galera-4 mariadb-backup socat linux-perf iproute2
   clang libclang-rt-dev clang-format

@@ -8,7 +8,9 @@
 #   testdb.sh sql DIR      run SQL from standard input as the administrator
 #
 # DIR/env holds what clients need, as shell assignments: PORT, SOCKET, CA_FILE,
-# DATABASE, USER, PASSWORD, NOPW_USER, OLD_USER, OLD_PASSWORD.
+# DATABASE, USER, PASSWORD, NOPW_USER, OLD_USER, OLD_PASSWORD, ED_USER, ED_PASSWORD
+# (an account IDENTIFIED VIA ed25519; the server loads that method at start and
+# has its function ed25519_password()).
 set -euo pipefail
 
 cmd=${1:?usage: testdb.sh start|stop|down|up|sql DIR}
@@ -22,6 +24,8 @@ password=heatrec-pw
 nopw_user=heatrec_nopw
 old_user=heatrec_old
 old_password=old-pw
+ed_user=heatrec_ed
+ed_password=ed-pw
 
 # The socket lives in DIR unless that path is too long for a Unix socket.
 socket_path() {
@@ -73,7 +77,7 @@ start_server() {
     --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$socket" --pid-file="$dir/mariadb.pid" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    --max-connections=500 --skip-log-bin \
+    --max-connections=500 --skip-log-bin --plugin-load-add=auth_ed25519 \
     --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem" \
     </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 600); do
@@ -127,9 +131,12 @@ CREATE USER '$nopw_user'@'%';
 SET old_passwords=1;
 CREATE USER '$old_user'@'%' IDENTIFIED BY '$old_password';
 SET old_passwords=0;
+CREATE USER '$ed_user'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('$ed_password');
+CREATE FUNCTION ed25519_password RETURNS STRING SONAME 'auth_ed25519.so';
 GRANT ALL ON *.* TO '$user'@'%';
 GRANT ALL ON $database.* TO '$nopw_user'@'%';
 GRANT ALL ON $database.* TO '$old_user'@'%';
+GRANT ALL ON $database.* TO '$ed_user'@'%';
 SQL
     cat >"$dir/env" <<ENV
 PORT=$port
@@ -141,6 +148,8 @@ PASSWORD=$password
 NOPW_USER=$nopw_user
 OLD_USER=$old_user
 OLD_PASSWORD=$old_password
+ED_USER=$ed_user
+ED_PASSWORD=$ed_password
 ENV
     echo "testdb: running on 127.0.0.1:$port and $socket"
     ;;

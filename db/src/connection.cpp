@@ -176,6 +176,10 @@ std::pair<std::string_view, Error> Connection::ReadPacket() {
     if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
     if (!joining && size < kMaxPacketSize) return {payload, Error()};
     if (!joining) joined_.clear();
+    if (joined_.size() + payload.size() > join_limit_) {
+      in_begin_ = in_end_ = 0;
+      return {{}, Malformed()};
+    }
     joined_.append(payload);
     joining = true;
     if (size < kMaxPacketSize) return {joined_, Error()};

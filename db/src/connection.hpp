@@ -101,7 +101,20 @@ class Connection {
 
   // Set-up (connection_setup.cpp).
   Error Handshake(std::string_view tls_server_name);
+
+  // Authentication (connection_auth.cpp).
+  // Reads the answer to the handshake response and follows the switch request;
+  // no packet in parts is taken meanwhile.
   Error Authenticate(const std::string& scramble);
+  Error FollowAuthentication(const std::string& scramble);
+  // Whether the link keeps a clear password from others: TLS or a Unix socket.
+  bool ClearPasswordSafe() const;
+  // The password and a zero byte: in clear when `clear`, else encrypted with the
+  // server's public key (from the serverPubKey file, or asked of the server
+  // with `key_request` when allowPublicKeyRetrieval is set).
+  Error SendPassword(std::string_view nonce, uint8_t key_request, bool clear);
+  // Writes out_, which holds a secret, and wipes it.
+  Error WriteSecret();
   Error ReadPacketLimit();
   Error ApplySessionVariables();
 
@@ -155,6 +168,8 @@ class Connection {
   size_t in_begin_ = 0;              // first unread byte
   size_t in_end_ = 0;                // end of received bytes
   std::string joined_;               // payload of a packet that came in parts
+  // How large a packet that came in parts may grow; none does while logging in.
+  size_t join_limit_ = SIZE_MAX;
 };
 
 }  // namespace db

@@ -218,6 +218,9 @@ Error ParseParam(std::string_view name, std::string_view value, const Shown& sho
     return ParseBoolParam(value, shown, s.allow_cleartext_passwords);
   }
   if (name == "allowOldPasswords") return ParseBoolParam(value, shown, s.allow_old_passwords);
+  if (name == "allowPublicKeyRetrieval") {
+    return ParseBoolParam(value, shown, s.allow_public_key_retrieval);
+  }
   if (name == "clientFoundRows") return ParseBoolParam(value, shown, s.client_found_rows);
   if (name == "columnsWithAlias") return ParseBoolParam(value, shown, s.columns_with_alias);
   if (name == "interpolateParams") return ParseBoolParam(value, shown, s.interpolate_params);
@@ -242,6 +245,12 @@ Error ParseParam(std::string_view name, std::string_view value, const Shown& sho
     auto [zone, zone_err] = LoadLocation(zone_name, hide);
     if (zone_err) return zone_err;
     s.location = zone;
+    return Error();
+  }
+  if (name == "serverPubKey") {
+    auto [path, err] = PercentDecode(value, hide);
+    if (err) return err;
+    s.server_pub_key = std::move(path);
     return Error();
   }
   auto [decoded, err] = PercentDecode(value, hide);

@@ -2,7 +2,6 @@
 // session variables.
 #include <string>
 
-#include "auth.hpp"
 #include "collations.hpp"
 #include "connection.hpp"
 #include "log.hpp"
@@ -10,14 +9,6 @@
 
 namespace db {
 namespace {
-
-const char kOldPasswordMessage[] =
-    "this user requires old password authentication. If you still want to use it, please add "
-    "'allowOldPasswords=1' to your DSN. See also "
-    "https://dev.mysql.com/doc/refman/5.7/en/old-client.html";
-const char kClearPasswordMessage[] =
-    "this user requires clear text authentication. If you still want to use it, please add "
-    "'allowCleartextPasswords=1' to your DSN";
 
 // Failures while opening are reported as they stand: the access layer retries
 // operations, not connection attempts.
@@ -75,40 +66,8 @@ Error Connection::Handshake(std::string_view tls_server_name) {
   out_.Reset();
   protocol::PutResponsePrefix(out_, flags, *collation);
   protocol::PutResponseRest(out_, settings_, hs.scramble);
-  if (Error e = WritePacket(out_)) return e;
+  if (Error e = WriteSecret()) return e;
   return Authenticate(hs.scramble);
-}
-
-Error Connection::Authenticate(const std::string& scramble) {
-  bool answered_switch = false;
-  for (;;) {
-    auto [payload, err] = ReadPacket();
-    if (err) return err;
-    const uint8_t first = static_cast<uint8_t>(payload[0]);
-    if (first == protocol::kOk) {
-      ExecResult ignored;
-      return HandleOk(payload, &ignored);
-    }
-    if (first == protocol::kErr) return protocol::ServerError(payload);
-    if (first != protocol::kEof) return Error(protocol::kMalformedPacket);
-
-    const std::string_view plugin = protocol::AuthSwitchPlugin(payload);
-    out_.Reset();
-    if (plugin == "mysql_old_password") {
-      if (answered_switch || !settings_.allow_old_passwords) return Error(kOldPasswordMessage);
-      out_.Bytes(OldPasswordAnswer(settings_.password, scramble));
-    } else if (plugin == "mysql_clear_password") {
-      if (answered_switch || !settings_.allow_cleartext_passwords) {
-        return Error(kClearPasswordMessage);
-      }
-      out_.Bytes(settings_.password);
-    } else {
-      return Error("this authentication plugin is not supported");
-    }
-    out_.U8(0);
-    if (Error e = WritePacket(out_)) return e;
-    answered_switch = true;
-  }
 }
 
 Error Connection::ReadPacketLimit() {

@@ -108,6 +108,13 @@ std::string_view AuthSwitchPlugin(std::string_view payload) {
   return r.NulStringOrRest();
 }
 
+std::string_view AuthSwitchData(std::string_view payload) {
+  if (payload.size() <= 1) return {};
+  PacketReader r(payload.substr(1));
+  r.NulStringOrRest();
+  return r.Rest();
+}
+
 void PutQuery(PacketBuilder& out, std::string_view text) {
   out.U8(kComQuery);
   out.Bytes(text);

@@ -103,6 +103,13 @@ std::pair<uint16_t, Error> ParseEofStatus(std::string_view payload);
 // pre-4.1 method when the request is the bare byte.
 std::string_view AuthSwitchPlugin(std::string_view payload);
 
+// The method's data in an authentication switch request: what follows the
+// zero byte after the plugin name (empty when there is none).
+std::string_view AuthSwitchData(std::string_view payload);
+
+// First byte of a packet that carries more data of the authentication method.
+inline constexpr uint8_t kAuthMoreData = 0x01;
+
 // COM_QUERY: the statement's text.
 void PutQuery(PacketBuilder& out, std::string_view text);
 

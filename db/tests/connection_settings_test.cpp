@@ -43,6 +43,8 @@ void ExpectSameSettings(const ConnectionSettings& want, const ConnectionSettings
   EXPECT_EQ(want.multi_statements, got.multi_statements);
   EXPECT_EQ(want.parse_time, got.parse_time);
   EXPECT_EQ(want.strict, got.strict);
+  EXPECT_EQ(want.server_pub_key, got.server_pub_key);
+  EXPECT_EQ(want.allow_public_key_retrieval, got.allow_public_key_retrieval);
 }
 
 const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
@@ -133,6 +135,14 @@ TEST(ParseConnectionString, ValidTexts) {
        [](ConnectionSettings&) {}},
       {"/?collation=latin1_swedish_ci",
        [](ConnectionSettings& s) { s.collation = "latin1_swedish_ci"; }},
+      // The key file's path is decoded as loc is; relative paths stay relative.
+      {"/?serverPubKey=%2Fetc%2Fmysql%2Fkey+1.pem&allowPublicKeyRetrieval=true",
+       [](ConnectionSettings& s) {
+         s.server_pub_key = "/etc/mysql/key 1.pem";
+         s.allow_public_key_retrieval = true;
+       }},
+      {"/?serverPubKey=keys%2Fserver.pem&allowPublicKeyRetrieval=0",
+       [](ConnectionSettings& s) { s.server_pub_key = "keys/server.pem"; }},
       // Unknown collations fail only when connecting.
       {"/?collation=no_such_ci", [](ConnectionSettings& s) { s.collation = "no_such_ci"; }},
       // The unsafe check compares the name as written.
@@ -225,6 +235,8 @@ TEST(ParseConnectionString, Failures) {
       {"/?multiStatements=tRUE", "invalid bool value: tRUE"},
       {"/?interpolateParams=%31", "invalid bool value: %31"},
       {"/?compress=false", "compression not implemented yet"},
+      {"/?allowPublicKeyRetrieval=yes", "invalid bool value: yes"},
+      {"/?serverPubKey=a%2", "invalid URL escape \"%2\""},
       {"/?compress=", "compression not implemented yet"},
       {"/?tls=custom", "invalid value / unknown config name: custom"},
       {"/?tls=my+cfg%21", "invalid value / unknown config name: my cfg!"},

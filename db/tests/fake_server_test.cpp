@@ -128,7 +128,7 @@ TEST(FakeServerTest, AuthenticationAnswers) {
        "", {"pw\0"s}},
       {"old twice", {"\xFE", "\xFEmysql_old_password\0"s}, "allowOldPasswords=1", old_message,
        {std::string()}},
-      {"other plugin", {"\xFE" "caching_sha2_password\0xyz"s}, "",
+      {"other plugin", {"\xFE" "auth_gssapi_client\0xyz"s}, "",
        "this authentication plugin is not supported", {}},
       {"odd first byte", {"\x05"}, "", "malformed packet", {}},
       {"server error", {"\xFF\x15\x04#28000Access denied"s}, "", "Error 1045: Access denied", {}},

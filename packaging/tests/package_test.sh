@@ -73,10 +73,10 @@ depends_on() {
   deps=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
   grep -qxF "$2" <<<"$deps"
 }
-for dep in libc6 libstdc++6 libssl3 libdate-tz3 adduser tzdata; do
+for dep in libc6 libstdc++6 libssl3 libsodium23 libdate-tz3 adduser tzdata; do
   check "heatrec depends on $dep" depends_on "$server_deb" "$dep"
 done
-for dep in libssl-dev libhowardhinnant-date-dev libre2-dev pkg-config; do
+for dep in libssl-dev libsodium-dev libhowardhinnant-date-dev libre2-dev pkg-config; do
   check "heatrec-dev depends on $dep" depends_on "$dev_deb" "$dep"
 done
 check "heatrec-dev recommends heatrec" \

@@ -78,6 +78,9 @@ The parameters
 .BR strict ,
 .BR allowOldPasswords ,
 .BR allowCleartextPasswords ,
+.B serverPubKey
+(a PEM file, percent\-encoded),
+.BR allowPublicKeyRetrieval ,
 .BR allowAllFiles ,
 .B clientFoundRows
 and
@@ -86,6 +89,27 @@ are the client's; any other name is set as a session variable after
 connecting.
 The password is never printed, and the server hides it in its own command line
 as soon as it starts.
+
+Besides the native method, accounts of
+.BR caching_sha2_password ,
+the default of MySQL 8.0 and later, of
+.B sha256_password
+and of MariaDB's
+.B ed25519
+log in.
+The first two send the password in clear only over TLS (and
+.B caching_sha2_password
+over a Unix socket); over plain TCP they encrypt it with the server's RSA
+public key, read from the file that
+.B serverPubKey
+names (relative to the working directory), or, only with
+.BR allowPublicKeyRetrieval=true ,
+asked of the server, which a log line then reports, since anyone on the way
+could answer instead.
+On MySQL 8.4 and 9 use
+.B tls=true
+or a pinned
+.BR serverPubKey .
 
 When the answer to an insert is lost, the server never sends it again: it
 settles the outcome on a new connection within

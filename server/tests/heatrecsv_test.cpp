@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth_server.hpp"
 #include "heatrec.fd.h"
 #include "kvt/calls.h"
 #include "testsupport/process.hpp"
@@ -615,6 +616,82 @@ TEST_F(OwnServerTest, StrictModeReportsAWarningAfterStoringTheRow) {
                        ", fmt = 7.500000\n"
                        "Warning 1265: Data truncated for column 'tag' at row 1\n");
   EXPECT_EQ(db.Sql("SELECT tag, temperature FROM heatrec;"), tag.substr(0, 255) + "\t7.5\n");
+}
+
+// The password methods of today's servers: ed25519 on the private MariaDB,
+// caching_sha2_password (full, then fast once the server has the password
+// cached) and sha256_password on the scripted server, which relays the session
+// to the private MariaDB once logged in. A wrong password stops the start with
+// the server's error.
+TEST_F(OwnServerTest, StoresWithThePasswordMethodsOfTodaysServers) {
+  const auto& db = GetTestDb();
+  testsupport::TempDir dir("heatrecsv-auth");
+  db::testing::AuthServer::Options o;
+  o.accounts = {{"sha2", {"sha2-pw", "caching_sha2_password"}},
+                {"sha256", {"sha256-pw", "sha256_password"}}};
+  o.upstream_port = db.port;
+  o.upstream_user = db.user;
+  o.upstream_password = db.password;
+  o.dir = dir.path();
+  db::testing::AuthServer scripted(o);
+  std::string key_file;
+  for (char c : scripted.public_key_file())
+    key_file += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::string real = "@tcp(127.0.0.1:" + std::to_string(db.port) + ")/" + db.database;
+  const std::string fake = "@tcp(127.0.0.1:" + std::to_string(scripted.port()) + ")/" + db.database;
+  struct Case {
+    std::string what, user, password, at, params;
+    std::string login;  // how the scripted server saw the first login; empty: the real server
+    std::string error;  // empty: the server starts and stores
+  };
+  const std::vector<Case> cases = {
+      {"ed25519", db.ed_user, db.ed_password, real, "", "", ""},
+      {"caching_sha2 full", "sha2", "sha2-pw", fake, "serverPubKey=" + key_file, "full-rsa-pinned",
+       ""},
+      {"caching_sha2 fast", "sha2", "sha2-pw", fake, "serverPubKey=" + key_file, "fast", ""},
+      {"sha256", "sha256", "sha256-pw", fake, "allowPublicKeyRetrieval=true", "sha256-rsa-fetched",
+       ""},
+      {"ed25519, wrong", db.ed_user, "wrong-pw", real, "", "",
+       "Error 1045: Access denied for user '" + db.ed_user + "'@'127.0.0.1' (using password: YES)"},
+      {"caching_sha2, wrong", "sha2", "wrong-pw", fake, "serverPubKey=" + key_file,
+       "full-rsa-pinned refused",
+       "Error 1045: Access denied for user 'sha2'@'localhost' (using password: YES)"},
+      {"sha256, wrong", "sha256", "wrong-pw", fake, "allowPublicKeyRetrieval=true",
+       "sha256-rsa-fetched refused",
+       "Error 1045: Access denied for user 'sha256'@'localhost' (using password: YES)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted.ClearLogins();
+    const std::string connstring =
+        c.user + ":" + c.password + c.at + (c.params.empty() ? "" : "?" + c.params);
+    RunDir run;
+    if (!c.error.empty()) {
+      auto r = StartServer(run, {"--", "-c", connstring})->Wait();
+      EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("Connected to DB ok\n" + c.error + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ((r.out + r.err).find(c.password), std::string::npos);
+    } else {
+      auto server = StartServing(run, connstring);
+      const std::string request = "F_TEMP\t19.5\nF_TAG\t" + c.what + "\n";
+      auto r = Call(run, request);
+      EXPECT_EQ(r.exit_status, 0) << r.err << server->Out() << server->Err();
+      server->Signal(SIGTERM);
+      server->Wait();
+      EXPECT_EQ(db.Sql("SELECT temperature FROM heatrec WHERE tag = '" + c.what + "';"), "19.5\n");
+      const bool fetched = c.login.find("fetched") != std::string::npos;
+      EXPECT_EQ(server->Err().find("public key was fetched over an unencrypted connection") !=
+                    std::string::npos,
+                fetched)
+          << server->Err();
+      EXPECT_EQ((server->Out() + server->Err()).find(c.password), std::string::npos);
+    }
+    if (!c.login.empty()) {
+      const std::vector<std::string> logins = scripted.logins();
+      ASSERT_FALSE(logins.empty());
+      EXPECT_EQ(logins.front(), c.login);
+    }
+  }
 }
 
 TEST_F(OwnServerTest, TimesAreStoredInTheZoneThatLocNames) {

@@ -28,6 +28,8 @@ TestDb Load() {
   db.nopw_user = vars["NOPW_USER"];
   db.old_user = vars["OLD_USER"];
   db.old_password = vars["OLD_PASSWORD"];
+  db.ed_user = vars["ED_USER"];
+  db.ed_password = vars["ED_PASSWORD"];
   return db;
 }
 

@@ -62,6 +62,13 @@ struct ConnectionSettings {
   // credentials and settings. Settling a lost answer asks one of them when the
   // own node is out of the primary component. Empty: a server of its own.
   std::vector<std::string> cluster_nodes;
+  // serverPubKey: the file (PEM, relative to the working directory) of the
+  // server's RSA public key, for the password over a link that neither TLS nor
+  // a Unix socket protects; empty: none named. Read when a login needs it.
+  std::string server_pub_key;
+  // allowPublicKeyRetrieval: without a key file, the key may be asked of the
+  // server itself, which anyone between the two could answer.
+  bool allow_public_key_retrieval = false;
   bool allow_all_files = false;
   bool allow_cleartext_passwords = false;
   bool allow_old_passwords = false;

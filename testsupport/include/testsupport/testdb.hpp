@@ -17,6 +17,8 @@ struct TestDb {
   std::string nopw_user;  // empty password
   std::string old_user;   // pre-4.1 password method
   std::string old_password;
+  std::string ed_user;  // IDENTIFIED VIA ed25519
+  std::string ed_password;
 
   // "user:password@tcp(127.0.0.1:port)/database" followed by "?params" when given.
   std::string Dsn(const std::string& params = "") const;
