@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "escape_controls.hpp"
 #include "metrics.hpp"
+#include "posix/escape_controls.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
+std::string Why(const db::Error& err) { return posix::EscapeControls(err.message()); }
 
 db::Error WhyNoWork(const std::pair<db::NodeState, db::Error>& answer) {
   const auto& [node, err] = answer;

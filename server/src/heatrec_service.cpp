@@ -8,9 +8,9 @@
 #include <string>
 
 #include "atmi/typed_ubf.hpp"
-#include "escape_controls.hpp"
 #include "heatrec.fd.h"
 #include "metrics.hpp"
+#include "posix/escape_controls.hpp"
 #include "settle_reading.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
-  PrintTagLine(EscapeControls(tag), temp);
+  PrintTagLine(posix::EscapeControls(tag), temp);
 
   // Standard output is fully buffered; the middleware writes it out within a
   // few milliseconds, also while this call waits on the database.

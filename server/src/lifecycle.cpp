@@ -10,6 +10,7 @@
 #include "idle_watch.hpp"
 #include "metrics.hpp"
 #include "options/options.hpp"
+#include "posix/escape_controls.hpp"
 
 namespace {
 
@@ -50,11 +51,14 @@ int Init() {
   options::Parse();
   if (metrics::StartEndpoint() != 0) return -1;
 
-  std::printf("Connecting to DB: [%s]\n", db::RedactPassword(M_connstring).c_str());
+  // The string's control characters shown, as a caller's are: its text cannot
+  // end the line and forge another.
+  std::printf("Connecting to DB: [%s]\n",
+              posix::EscapeControls(db::RedactPassword(M_connstring)).c_str());
   auto [database, open_err] = db::Database::Open("mysql", M_connstring);
   std::printf("db type = %s\n", db::Database::TypeName());
   if (open_err) {
-    std::printf("%s\n", open_err.message().c_str());
+    std::printf("%s\n", posix::EscapeControls(open_err.message()).c_str());
     return -1;
   }
   M_db = std::move(database);
@@ -64,7 +68,7 @@ int Init() {
   // login and schema problem surfaces now rather than at the first call.
   auto [stmt, prepare_err] = M_db->Prepare(kInsert);
   if (prepare_err) {
-    std::printf("%s\n", prepare_err.message().c_str());
+    std::printf("%s\n", posix::EscapeControls(prepare_err.message()).c_str());
     return -1;
   }
   M_stmt = std::move(stmt);

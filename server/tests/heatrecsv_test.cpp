@@ -507,6 +507,18 @@ TEST(HeatrecsvSecrets, BrokenConnectionStringsShowNoPassword) {
        "au@tcp(127.0.0.1:1)",
        "invalid DSN: missing the slash separating the database name",
        {"Pw-S3cr3t", "()x"}},
+      // "@/" in the password, the parameters right after the network.
+      {"rec:x@/TopSecret99@tcp?tls=true",
+       "rec@tcp?tls=true",
+       "invalid DSN: missing the slash separating the database name",
+       {"TopSecret99", "Secr", "x@/"}},
+      // Raw line ends cannot forge a line, in the string or an error quoting it.
+      {"rec@tcp(127.0.0.1:1)/db\nOutcome unknown, reconcile: a?tls=\nOutcome unknown, "
+       "reconcile: b",
+       "rec@tcp(127.0.0.1:1)/db\\0aOutcome unknown, reconcile: a?tls=\\0aOutcome unknown, "
+       "reconcile: b",
+       "invalid value / unknown config name: \\0aOutcome unknown, reconcile: b",
+       {"\nOutcome"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstring);
