@@ -1,7 +1,10 @@
 // Start-up, serving and shutdown of heatrecsv: the process-wide state, the
 // hooks handed to the middleware's server main and the HEATREC entry.
+#include <kvt/calls.h>
+
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "db/connection_settings.hpp"
 #include "failover.hpp"
@@ -20,6 +23,15 @@ constexpr const char* kInsert = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
 // reaches them.
 std::optional<Failover> g_failover;
 std::optional<HeatrecService> g_service;
+
+// What status reports name as this server's database: where it connects, as
+// whom, never with the password.
+void TellTarget() {
+  auto [s, err] = db::ParseConnectionString(M_connstring);
+  if (err) return;
+  const std::string target = s.user + "@" + s.network + "(" + s.address + ")/" + s.database;
+  (void)tpext_settarget(target.c_str());
+}
 
 int CheckOffer() {
   if (g_failover) g_failover->Check();
@@ -72,6 +84,7 @@ int Init() {
     return -1;
   }
   M_stmt = std::move(stmt);
+  TellTarget();
   if (WatchIdleConnections(*M_db) != 0) return -1;
   g_failover.emplace(*M_db, HEATREC);
   g_service.emplace(*M_db, *M_stmt, *g_failover);
