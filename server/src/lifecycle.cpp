@@ -2,6 +2,8 @@
 // hooks handed to the middleware's server main and the HEATREC entry.
 #include <kvt/calls.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,11 +28,16 @@ std::optional<HeatrecService> g_service;
 
 // What status reports name as this server's database: where it connects, as
 // whom, never with the password.
-void TellTarget() {
-  auto [s, err] = db::ParseConnectionString(M_connstring);
-  if (err) return;
+void TellTarget(const db::ConnectionSettings& s) {
   const std::string target = s.user + "@" + s.network + "(" + s.address + ")/" + s.database;
   (void)tpext_settarget(target.c_str());
+}
+
+// The longest a call takes: its read, then the settling of a lost answer.
+// Without readTimeout a read has no limit, nor has the call.
+std::chrono::steady_clock::duration CallBound(const db::ConnectionSettings& s) {
+  if (s.read_timeout.count() <= 0) return {};
+  return s.read_timeout + std::max(s.settle_timeout, std::chrono::nanoseconds(0));
 }
 
 int CheckOffer() {
@@ -84,9 +91,11 @@ int Init() {
     return -1;
   }
   M_stmt = std::move(stmt);
-  TellTarget();
+  // It parsed for the prepare, so it parses here.
+  const auto [settings, parse_err] = db::ParseConnectionString(M_connstring);
+  if (!parse_err) TellTarget(settings);
   if (WatchIdleConnections(*M_db) != 0) return -1;
-  g_failover.emplace(*M_db, HEATREC);
+  g_failover.emplace(*M_db, HEATREC, CallBound(settings));
   g_service.emplace(*M_db, *M_stmt, *g_failover);
 
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", HEATREC)) {

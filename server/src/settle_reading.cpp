@@ -48,7 +48,7 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
     metrics::SettledAs(metrics::Settled::kStored);
     return settled;
   }
-  std::printf("%s\n", lost.message().c_str());
+  std::printf("%s\n", posix::EscapeControls(lost.message()).c_str());
   if (settled == Settled::kUnknown) {
     std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
                 posix::EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
