@@ -78,16 +78,31 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, std::chrono::s
   return outcome;
 }
 
+// Brings the loopback of the process's network namespace up; returns the
+// datagram socket used for it, or -1 with *why set.
+int LoopbackUp(std::string* why) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    *why = "loopback flags";
+    return -1;
+  }
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+    *why = "loopback up";
+    return -1;
+  }
+  return s;
+}
+
 // Moves the calling process into a network namespace of its own whose loopback is
 // up and whose local port range is the single port `port`. Empty on success.
 std::string PrivateNetworkWithOnePort(int port) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return "loopback flags";
-  ifr.ifr_flags |= IFF_UP;
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return "loopback up";
+  std::string why;
+  const int s = LoopbackUp(&why);
+  if (s < 0) return why;
   ::close(s);
   std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
   range << port << " " << port << "\n";
@@ -135,12 +150,10 @@ std::string NetworkWithASilentNameServer(const std::string& scratch) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
     return std::string("unshare: ") + std::strerror(errno);
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return "loopback flags";
-  ifr.ifr_flags |= IFF_UP;
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return "loopback up";
+  std::string why;
+  // Kept open to the end: the silent name server.
+  const int s = LoopbackUp(&why);
+  if (s < 0) return why;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(53);
