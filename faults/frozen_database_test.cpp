@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
 #include "harness.hpp"
 #include "kvt/calls.h"
 #include "testsupport/testdb.hpp"
@@ -49,6 +52,38 @@ TEST(FrozenDatabase, CallsWhoseCallersGaveUpBeforeTheyStartedAreNeverStored) {
     }
   }
   EXPECT_GE(given_up, 6);
+}
+
+// Two servers share HEATREC and the database freezes under a call: the call
+// ends within readTimeout + settleTimeout (and the margin of a loaded machine),
+// the server having stepped aside on the way without asking the database past
+// that bound.
+TEST(FrozenDatabase, AFailedStoreEndsWithinReadAndSettleTimeout) {
+  const auto& db = testsupport::GetTestDb();
+  ResetTable();
+  RunDir run;
+  const std::string dsn = db.Dsn("readTimeout=1s&settleTimeout=1s");
+  auto first = StartServing(run, dsn);
+  auto second = StartServing(run, dsn);
+  ASSERT_EQ(CallHeatrec("frozen-bound-warm-" + std::to_string(getpid())), 0) << first->Out();
+
+  std::chrono::steady_clock::duration took{};
+  long rcode = 0;
+  int result = -1;
+  {
+    FrozenDatabase frozen;
+    const auto start = std::chrono::steady_clock::now();
+    result = CallHeatrec("frozen-bound-" + std::to_string(getpid()), kCallLimitSecs, &rcode);
+    took = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_EQ(result, TPESVCFAIL);
+  EXPECT_EQ(rcode, 1) << "outcome unknown";
+  EXPECT_LT(took, 2s + 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms\n"
+                              << first->Out() << second->Out();
+  const std::string out = SettledOut(*first) + SettledOut(*second);
+  EXPECT_NE(out.find("): HEATREC withdrawn while another server offers it"), std::string::npos)
+      << out;
 }
 
 }  // namespace

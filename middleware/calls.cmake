@@ -22,6 +22,8 @@ add_library(kvt_calls STATIC
 target_include_directories(kvt_calls PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(kvt_calls PUBLIC kvt_ubf Threads::Threads PRIVATE $<BUILD_INTERFACE:posix>)
+# The version each server tells in its status report.
+target_compile_definitions(kvt_calls PRIVATE KVT_VERSION="${PROJECT_VERSION}")
 
 add_executable(kvtcall ${CMAKE_CURRENT_LIST_DIR}/tools/kvtcall.cpp)
 target_link_libraries(kvtcall PRIVATE kvt_calls)
@@ -51,6 +53,7 @@ foreach(t calls_unit_test calls_call_test calls_lifecycle_test calls_kvtcall_tes
   heatrec_add_test(NAME ${t} EACH_CASE SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}.cpp
     LIBS kvt_calls testsupport INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
     DEFINES KVT_TEST_FIELDS="${CMAKE_CURRENT_LIST_DIR}/tests/calls_test.fd"
+      KVT_TEST_VERSION="${PROJECT_VERSION}"
     DEPENDS calls_testsrv kvtcall kvtadm TIMEOUT 120 ${labels})
 endforeach()
 

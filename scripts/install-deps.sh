@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-dev clang-format
   libmariadb-dev libre2-dev
   lintian man-db systemd strace
-  prometheus
+  prometheus jq
 )
 
 missing=()

@@ -296,14 +296,25 @@ CredentialMarks FindCredentials(std::string_view left) {
 }
 
 // Whether the text after the "@" at `at` starts with a network part a
-// connection can use: nothing, or tcp, tcp4, tcp6 or unix, up to a "(", the
-// last slash or the end. Anything else there may be the rest of a password.
+// connection can use: nothing, or tcp, tcp4, tcp6 or unix, ended where the
+// grammar ends a network name: before the last slash by a "(" or that slash;
+// without one by a "(", the "?" or "&" of parameters, or the end. After the
+// last slash that slash is lost with whatever it ended, so a known name ends
+// there whatever follows it (parameters, a database). Anything else there may
+// be the rest of a password.
 bool NetworkFollows(std::string_view dsn, size_t at, size_t last_slash) {
-  size_t end = dsn.find('(', at + 1);
-  if (last_slash != npos && last_slash > at) end = std::min(end, last_slash);
+  const std::string_view after = dsn.substr(at + 1);
+  const auto known = [](std::string_view name) {
+    return name == "tcp" || name == "tcp4" || name == "tcp6" || name == "unix";
+  };
+  if (last_slash != npos && last_slash < at) {
+    return after.empty() || after.starts_with("tcp") || after.starts_with("unix");
+  }
+  const size_t end = last_slash != npos ? std::min(dsn.find('(', at + 1), last_slash)
+                                        : dsn.find_first_of("(?&", at + 1);
   const std::string_view network = dsn.substr(at + 1, end == npos ? npos : end - at - 1);
-  return network.empty() || network == "tcp" || network == "tcp4" || network == "tcp6" ||
-         network == "unix";
+  if (network.empty()) return end == npos || dsn[end] == '(' || end == last_slash;
+  return known(network);
 }
 
 }  // namespace

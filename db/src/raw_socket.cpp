@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "name_lookup.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace db {
@@ -143,8 +144,8 @@ posix::UniqueFd ConnectTo(const addrinfo& ai, Clock::time_point deadline, int* e
   return fd;
 }
 
-// Tries the addresses of the host one after the other until one connects; a
-// time limit that runs out ends the tries.
+// Looks the host up and tries its addresses one after the other until one
+// connects, all within the time limit; a limit that runs out ends the tries.
 Dialled DialTcp(const ConnectionSettings& s, const std::string& what, Clock::time_point deadline) {
   int family;
   if (!TcpFamily(s.network, &family)) {
@@ -154,18 +155,10 @@ Dialled DialTcp(const ConnectionSettings& s, const std::string& what, Clock::tim
   if (split_err) return {posix::UniqueFd(), split_err};
   if (where.host.empty()) where.host = "127.0.0.1";
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &list);
-  if (gai != 0) {
-    return {posix::UniqueFd(),
-            Error("dial " + what + ": lookup " + where.host + ": " + ::gai_strerror(gai))};
-  }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+  auto [list, lookup_err] = LookUpWithin(where.host, where.port, family, deadline);
+  if (lookup_err) return {posix::UniqueFd(), Error("dial " + what + ": " + lookup_err.message())};
   int last_err = EADDRNOTAVAIL;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     posix::UniqueFd fd = ConnectTo(*ai, deadline, &last_err);
     if (fd) return {std::move(fd), Error()};
     if (last_err == ETIMEDOUT) break;

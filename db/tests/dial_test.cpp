@@ -3,17 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -75,16 +78,31 @@ ChildOutcome RunInChild(const std::function<std::string()>& body, std::chrono::s
   return outcome;
 }
 
+// Brings the loopback of the process's network namespace up; returns the
+// datagram socket used for it, or -1 with *why set.
+int LoopbackUp(std::string* why) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    *why = "loopback flags";
+    return -1;
+  }
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+    *why = "loopback up";
+    return -1;
+  }
+  return s;
+}
+
 // Moves the calling process into a network namespace of its own whose loopback is
 // up and whose local port range is the single port `port`. Empty on success.
 std::string PrivateNetworkWithOnePort(int port) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return "loopback flags";
-  ifr.ifr_flags |= IFF_UP;
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return "loopback up";
+  std::string why;
+  const int s = LoopbackUp(&why);
+  if (s < 0) return why;
   ::close(s);
   std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
   range << port << " " << port << "\n";
@@ -122,6 +140,84 @@ TEST(DialTest, AConnectionToItselfIsARefusedDial) {
   ASSERT_TRUE(child.finished) << "the dial never came back";
   if (child.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private network: " << child.text;
   EXPECT_EQ(child.text, "dial tcp 127.0.0.1:40000: connect: Connection refused");
+}
+
+// Moves the calling process into network and mount namespaces of its own,
+// whose loopback is up and whose resolv.conf names one name server on it that
+// never answers: a socket that takes the queries and reads none. Empty on
+// success; both namespaces end with the process.
+std::string NetworkWithASilentNameServer(const std::string& scratch) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return std::string("unshare: ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
+  std::string why;
+  // Kept open to the end: the silent name server.
+  const int s = LoopbackUp(&why);
+  if (s < 0) return why;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "bind port 53";
+  const std::string conf = scratch + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("bind resolv.conf: ") + std::strerror(errno);
+  return "";
+}
+
+// A name whose name server does not answer is a dial error within the dial's
+// time limit, whether `timeout` sets it or a settle's deadline, and the lookup
+// leaves no thread behind; /etc/hosts still answers at once.
+TEST(DialTest, ANameLookupEndsWithinTheDialLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  char scratch[] = "/tmp/heatrec-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const ChildOutcome child = RunInChild(
+      [&scratch] {
+        if (std::string why = NetworkWithASilentNameServer(scratch); !why.empty()) {
+          return "skip: " + why;
+        }
+        using Clock = std::chrono::steady_clock;
+        std::string out;
+        struct Case {
+          const char* dsn;
+          std::chrono::seconds deadline;  // zero: none beside the settings
+        } cases[] = {
+            {"u@tcp(db2.example:3306)/db?timeout=2s", 0s},
+            {"u@tcp(db2.example:3306)/db", 2s},
+            {"u@tcp(db2.example:3306)/db?timeout=30s", 1s},
+            {"u@tcp(localhost:1)/db?timeout=2s", 0s},
+        };
+        for (const Case& c : cases) {
+          auto [settings, perr] = ParseConnectionString(c.dsn);
+          if (perr) return perr.message();
+          const auto start = Clock::now();
+          auto [conn, err] = Connection::Open(
+              settings, c.deadline.count() > 0 ? start + c.deadline : Clock::time_point::max());
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          out += err.message() + " in " + std::to_string(took.count() / 500 * 500) + " ms\n";
+        }
+        // What the lookups leave: the test's own thread, and nothing else.
+        int threads = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+        }
+        return out + "threads " + std::to_string(threads);
+      },
+      60s);
+  std::filesystem::remove_all(scratch);
+  ASSERT_TRUE(child.finished) << "the dial never came back";
+  if (child.text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private network: " << child.text;
+  const std::string unknown = "dial tcp db2.example:3306: lookup db2.example: ";
+  const std::string again = ::gai_strerror(EAI_AGAIN);
+  // Rounded down to half seconds: 2 s, 2 s and 1 s, each within 500 ms past.
+  EXPECT_EQ(child.text, unknown + again + " in 2000 ms\n" + unknown + again + " in 2000 ms\n" +
+                            unknown + again + " in 1000 ms\n" +
+                            "dial tcp localhost:1: connect: Connection refused in 0 ms\n"
+                            "threads 1");
 }
 
 TEST(DialTest, LimitsBelowAMillisecondAreTriedBeforeTheyExpire) {

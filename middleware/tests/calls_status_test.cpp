@@ -2,10 +2,14 @@
 // listing the servers of a run directory and the services they offer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@ namespace {
 
 using namespace callstest;
 using testsupport::ProcessResult;
+using namespace std::chrono_literals;
 
 class StatusTest : public ServerTest {
  protected:
@@ -272,9 +277,181 @@ TEST(StatusReportTest, NamesThatCouldSplitARecordAreEscapedAndReadBack) {
   kvt::calls::ServerReport r;
   ASSERT_TRUE(kvt::calls::ParseStatusReport("server 12 1 2 3 4 250\n", &r));
   EXPECT_EQ(r.in_call_ms, 250u);
-  for (const char* bad :
-       {"", "service 1 2 3 4 5 X\n", "server x 1 2 3 4\n", "other 1\n", "server 12 1 2 3 4 25x\n"})
+  ASSERT_TRUE(kvt::calls::ParseStatusReport(
+      "server 12 1 2 3 4\nabout 61500 0.1.0 rec@tcp(db\\201:3306)/heatrec\n", &r));
+  EXPECT_EQ(r.uptime_ms, 61500u);
+  EXPECT_EQ(r.version, "0.1.0");
+  EXPECT_EQ(r.target, "rec@tcp(db\\201:3306)/heatrec");
+  // What is not a report, and names that are not written escaped: a planted
+  // server cannot have them printed.
+  for (const char* bad : {"",
+                          "service 1 2 3 4 5 X\n",
+                          "server x 1 2 3 4\n",
+                          "other 1\n",
+                          "server 12 1 2 3 4 25x\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 \x1b[2J\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 \x1b]0;owned\x07\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 caf\xc3\xa9\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 a\\1b\\\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 a\\1B\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 a\\x\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 two words\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 0 A\r\n",
+                          "server 12 1 2 3 4\nservice 2 0 0 0 0 A\n",
+                          "server 12 1 2 3 4\nservice 1 0 0 0 -1 A\n",
+                          "server 12 1 2 3 4\nservice 1  0 0 0 0 A\n",
+                          "server 12 1 2 3 4\nabout 5 0.1\x1b[31m\n",
+                          "server 12 1 2 3 4\nabout 5 0.1 a b\n",
+                          "server 12 1 2 3 4\nserver 13 1 2 3 4\n",
+                          "server 12 1 2 3 4",
+                          "server 12 1 2 3 4 \n"})
     EXPECT_FALSE(kvt::calls::ParseStatusReport(bad, &r)) << bad;
+}
+
+// A server of the run directory (here this test, listening where a server
+// would) that answers with terminal escape sequences, and a service directory
+// whose name holds one: kvtadm prints none of their bytes raw.
+TEST_F(StatusTest, WhatAPlantedServerSaysCannotSteerTheTerminal) {
+  const std::string srv = rundir_ + "/srv";
+  const std::string pid = std::to_string(getpid());
+  const std::string escape_dir = rundir_ + "/svc/\x1b[2J";
+  for (const std::string& d : {rundir_, srv, rundir_ + "/svc", escape_dir})
+    ASSERT_EQ(mkdir(d.c_str(), 0700) == 0 || errno == EEXIST, true) << d;
+  const std::string sock = srv + "/" + pid + ".sock";
+  ASSERT_EQ(symlink(sock.c_str(), (escape_dir + "/" + pid).c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const std::vector<std::string> reports = {
+      "server " + pid + " 0 0 0 0\nservice 1 0 0 0 0 \x1b]0;owned\x07\n",
+      "server " + pid + " 0 0 0 0\nabout 1 \x1b[31m\n",
+      "server " + pid +
+          " 0 0 0 0\nservice 1 0 0 0 0 \x9b"
+          "2J\n",
+  };
+  std::thread planted([&] {
+    for (const std::string& report : reports) {
+      for (int round = 0; round < 2; ++round) {  // the table, then the JSON
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char query[kvt::calls::kStatusQuerySize];
+        if (recv(fd, query, sizeof query, MSG_WAITALL) == sizeof query) {
+          std::vector<char> answer;
+          kvt::calls::AppendStatusAnswer(report, &answer);
+          send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+      }
+    }
+  });
+  for (size_t i = 0; i < reports.size(); ++i) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+      const ProcessResult r = Kvtadm(args);
+      SCOPED_TRACE(r.out);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      for (const unsigned char c : r.out + r.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f));
+      EXPECT_NE(r.out.find("not a status answer"), std::string::npos);
+      EXPECT_NE(r.out.find("\\1b[2J"), std::string::npos);
+    }
+  }
+  planted.join();
+  close(listener);
+}
+
+// The report as one JSON object, read by jq: every server with its state,
+// counters, uptime, version and target, every service it offers; a busy
+// server's withdrawal shows at once, while its call still runs.
+TEST_F(StatusTest, JsonTellsEveryServerAndItsOffersAsTheyAreNow) {
+  testsupport::Env e = env();
+  e.push_back("KVT_BUSYPASS=100");
+  Child a({Bin("calls_testsrv")}, e);
+  ASSERT_TRUE(a.WaitFor("ready")) << a.Err();
+  auto b = StartServer();
+  const auto jq = [](const std::string& json, const std::string& expr) {
+    return testsupport::Run({"/usr/bin/jq", "-e", expr}, json).exit_status == 0;
+  };
+  const std::string va = std::to_string(a.pid()), vb = std::to_string(b->pid());
+
+  ProcessResult r = Kvtadm({"--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(jq(r.out, ".run_dir == \"" + rundir_ + "\"")) << r.out;
+  EXPECT_TRUE(jq(r.out, "[.servers[] | .pid] | sort == ([" + va + "," + vb + "] | sort)")) << r.out;
+  EXPECT_TRUE(jq(r.out,
+                 "all(.servers[]; .state == \"ready\" and .busy == false and "
+                 ".waiting == 0 and .in_call_ms == null and .uptime_seconds > 0 and "
+                 ".uptime_seconds < 600 and .version == \"" KVT_TEST_VERSION "\" and "
+                 ".target == null)"))
+      << r.out;
+  EXPECT_TRUE(jq(r.out, "[.services[] | select(.name == \"ECHO\" and .offered)] | length == 2"))
+      << r.out;
+
+  std::thread slow([pid = a.pid()] {
+    if (!PinTo("WORK", pid)) return;
+    Buf s;
+    s.Set(T_DATA, "long");
+    s.Set(T_SLEEP, 2500L);
+    Call("WORK", s);
+    tpterm();
+  });
+  ASSERT_TRUE(a.WaitFor("work long", 10s)) << a.Out();
+  const bool withdrawn = a.WaitFor("withdrawn while one call has run", 5s, true);
+  if (!withdrawn) slow.join();
+  ASSERT_TRUE(withdrawn) << a.Err();
+  r = Kvtadm({"--json"});
+  slow.join();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(jq(r.out, ".servers[] | select(.pid == " + va +
+                            ") | .state == \"in-call\" and .busy and .in_call_ms > 0"))
+      << r.out;
+  EXPECT_TRUE(jq(r.out, ".services[] | select(.name == \"ECHO\" and .server == " + va +
+                            ") | .offered == false"))
+      << r.out;
+  EXPECT_TRUE(
+      jq(r.out, ".services[] | select(.name == \"ECHO\" and .server == " + vb + ") | .offered"))
+      << r.out;
+}
+
+// The health check: 0 while a server offers the service and answers; 1 when
+// none offers it, or none that offers it answers; 2 when the run directory is
+// missing or not private. It sends nothing but status queries.
+TEST_F(StatusTest, CheckTellsWhetherAServerOffersTheServiceAndAnswers) {
+  auto srv = StartServer();
+  ProcessResult r = Kvtadm({"check", "ECHO"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "ECHO offered by server " + std::to_string(srv->pid()) + " (ready)\n");
+  r = Kvtadm({"check", "NOSUCH"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "kvtadm: NOSUCH: no server offers it\n");
+
+  srv->Signal(SIGSTOP);
+  r = Kvtadm({"-t", "200", "check", "ECHO"});
+  srv->Signal(SIGCONT);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "kvtadm: ECHO: none of the 1 servers that offer it answered\n");
+  // Nothing but the status queries reached it: no call was counted.
+  const Tables t = ParseTables(Kvtadm().out);
+  EXPECT_EQ(t.services.at({"ECHO", srv->pid()}).counts[0], "0");
+
+  srv->Signal(SIGTERM);
+  srv->Wait();
+  EXPECT_EQ(Kvtadm({"check", "ECHO"}).exit_status, 1);
+
+  r = testsupport::Run({Bin("kvtadm"), "-r", rundir_ + "/none", "check", "ECHO"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("no run directory"), std::string::npos) << r.err;
+  r = testsupport::Run({Bin("kvtadm"), "-r", rundir_ + "/none"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  chmod(rundir_.c_str(), 0777);
+  r = Kvtadm({"check", "ECHO"});
+  chmod(rundir_.c_str(), 0700);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(Kvtadm({"check"}).exit_status, 2);
+  EXPECT_EQ(Kvtadm({"--json", "check", "ECHO"}).exit_status, 2);
 }
 
 }  // namespace

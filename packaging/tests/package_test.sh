@@ -172,7 +172,7 @@ answers=(
   "heatrecsv (heatrec) $version|heatrecsv -r /elsewhere --version -- -c x"
   "Usage: kvtcall [-f FILE] [-n N] SERVICE|kvtcall --help"
   "kvtcall (heatrec) $version|kvtcall --version"
-  "Usage: kvtadm [-r DIR] [-t MS] [status]|kvtadm --help"
+  "Usage: kvtadm [-r DIR] [-t MS] [--json] [status]|kvtadm --help"
   "kvtadm (heatrec) $version|kvtadm --version"
   "Usage: kvtfdgen [-o OUTPUT] TABLE...|kvtfdgen --help"
   "kvtfdgen (heatrec) $version|kvtfdgen --version"

@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "escape_controls.hpp"
 #include "metrics.hpp"
+#include "posix/escape_controls.hpp"
 
 namespace {
 
@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 // A database that does not answer this soon is taken for one that takes no work.
 constexpr auto kAskLimit = 2s;
+// Less than this left of a call's bound is too little to ask in.
+constexpr auto kLeastAsk = 100ms;
 // Failed calls that come one after the other share one answer of the database,
 // so that a server whose database is frozen does not wait an answer per call.
 constexpr auto kAnswerReuse = 1s;
@@ -22,7 +24,7 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Why(const db::Error& err) { return EscapeControls(err.message()); }
+std::string Why(const db::Error& err) { return posix::EscapeControls(err.message()); }
 
 db::Error WhyNoWork(const std::pair<db::NodeState, db::Error>& answer) {
   const auto& [node, err] = answer;
@@ -46,6 +48,14 @@ bool ShowsNodeOut(const db::Error& failure) {
   }
 }
 
+std::optional<std::chrono::milliseconds> AskLimit(std::chrono::steady_clock::duration bound,
+                                                  std::chrono::steady_clock::duration spent) {
+  if (bound.count() <= 0) return std::chrono::milliseconds(kAskLimit);
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(bound - spent);
+  if (left < kLeastAsk) return std::nullopt;
+  return std::min<std::chrono::milliseconds>(kAskLimit, left);
+}
+
 Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for, int others) {
   if (!withdrawn) return Offer::kWait;
   if (steady_for >= kSteadyFor) return Offer::kOfferAgain;
@@ -54,10 +64,10 @@ Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for
   return Offer::kWait;
 }
 
-db::Error Failover::Health() {
+db::Error Failover::Health(std::chrono::milliseconds limit) {
   const auto now = Clock::now();
   if (asked_ == Clock::time_point{} || now - asked_ >= kAnswerReuse) {
-    health_ = WhyNoWork(db_.Node(kAskLimit));
+    health_ = WhyNoWork(db_.Node(limit));
     asked_ = Clock::now();
   }
   return health_;
@@ -85,14 +95,18 @@ std::optional<db::Error> Failover::BackgroundHealth() {
   return answer;
 }
 
-void Failover::AfterFailedStore(const db::Error& failure) {
+void Failover::AfterFailedStore(const db::Error& failure, Clock::time_point started) {
   if (withdrawn_) return;
   auto [others, count_err] = atmi::TpOtherServers("HEATREC");
   if (count_err) others = -1;
-  // Only worth asking the database when there is somebody to step aside for.
+  // Only worth asking the database when there is somebody to step aside for,
+  // and only while the call is inside its bound.
   db::Error down;
-  if (others > 0)
-    down = ShowsNodeOut(failure) ? failure.WithKind(db::Error::Kind::kOther) : Health();
+  if (others > 0) {
+    const auto limit = AskLimit(call_bound_, Clock::now() - started);
+    down = ShowsNodeOut(failure) || !limit ? failure.WithKind(db::Error::Kind::kOther)
+                                           : Health(*limit);
+  }
   if (DecideStepAside(withdrawn_, others, !down) == StepAside::kStay) return;
   auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
   if (err) {

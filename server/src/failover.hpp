@@ -29,6 +29,15 @@ StepAside DecideStepAside(bool withdrawn, int others, bool takes_work);
 // that it was evicted, but not a commit.
 bool ShowsNodeOut(const db::Error& failure);
 
+// How long the database may be asked whether it takes work, after a store
+// that has taken `spent` of a call bounded by `bound` (readTimeout +
+// settleTimeout; zero: no bound): at most 2 s, and no longer than what is left
+// of the bound, so that asking never makes the call outlast it. Nothing when
+// too little is left to ask: the failed store, which used the whole bound
+// without an answer, is then the answer.
+std::optional<std::chrono::milliseconds> AskLimit(std::chrono::steady_clock::duration bound,
+                                                  std::chrono::steady_clock::duration spent);
+
 enum class Offer { kWait, kOfferAgain, kOfferAgainAlone };
 // Seen so many times apart, a node that takes work is not one that answers for
 // a moment after a freeze before it learns that it was evicted.
@@ -42,18 +51,24 @@ Offer DecideOffer(bool withdrawn, std::chrono::steady_clock::duration steady_for
 
 class Failover {
  public:
-  // `service` is what HEATREC is offered again with.
-  Failover(db::Database& db, atmi::TPServiceFunction service)
-      : db_(db), service_(std::move(service)) {}
+  using Clock = std::chrono::steady_clock;
+
+  // `service` is what HEATREC is offered again with; `call_bound` what a call
+  // may take at most (readTimeout + settleTimeout; zero: no bound).
+  Failover(db::Database& db, atmi::TPServiceFunction service,
+           std::chrono::steady_clock::duration call_bound)
+      : db_(db), service_(std::move(service)), call_bound_(call_bound) {}
   Failover(const Failover&) = delete;
   Failover& operator=(const Failover&) = delete;
 
-  // After a call that could not store its reading, because of `failure`: when
-  // another server offers HEATREC and the database takes no work, withdraws
-  // HEATREC from this server. A failure that shows the node out (not ready, or
-  // left the primary component at commit) says so itself; for any other the
-  // database is asked, within a bound. Each change is told on standard output.
-  void AfterFailedStore(const db::Error& failure);
+  // After a call that could not store its reading, because of `failure`, the
+  // store having begun at `started`: when another server offers HEATREC and
+  // the database takes no work, withdraws HEATREC from this server. A failure
+  // that shows the node out (not ready, or left the primary component at
+  // commit) says so itself; for any other the database is asked, within what
+  // AskLimit leaves, or the failure stands as the answer when nothing is left.
+  // Each change is told on standard output.
+  void AfterFailedStore(const db::Error& failure, Clock::time_point started);
   // The periodic callback: while HEATREC is withdrawn, offers it again once the
   // database has been seen taking work twice, kSteadyFor apart, or at once when
   // no other server offers it any more. The database is asked on a thread of
@@ -64,16 +79,16 @@ class Failover {
   void Check();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // Null when the database takes work, else why not. An answer of the last
-  // second is used again.
-  db::Error Health();
+  // Null when the database takes work, else why not, asked within `limit`. An
+  // answer of the last second is used again.
+  db::Error Health(std::chrono::milliseconds limit);
   // The answer of the question asked in the background since the last
   // withdrawal, once it is in; the next question is asked then.
   std::optional<db::Error> BackgroundHealth();
 
   db::Database& db_;
   const atmi::TPServiceFunction service_;
+  const Clock::duration call_bound_;
   bool withdrawn_ = false;
   Clock::time_point asked_{};
   db::Error health_;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "atmi/typed_ubf.hpp"
-#include "escape_controls.hpp"
 #include "heatrec.fd.h"
 #include "metrics.hpp"
+#include "posix/escape_controls.hpp"
 #include "settle_reading.hpp"
 
 namespace {
@@ -66,11 +66,12 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
-  PrintTagLine(EscapeControls(tag), temp);
+  PrintTagLine(posix::EscapeControls(tag), temp);
 
   // Standard output is fully buffered; the middleware writes it out within a
   // few milliseconds, also while this call waits on the database.
   const auto now = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   const metrics::InsertTimer insert_timer;
   auto [result, exec_err] = insert_.Exec({now, now, tag, temp});
   insert_timer.Done();
@@ -82,10 +83,10 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   if (exec_err.is_answer_lost()) {
     settled = SettleLostReading(database_, exec_err, now, tag, temp);
   } else {
-    std::printf("%s\n", exec_err.message().c_str());
+    std::printf("%s\n", posix::EscapeControls(exec_err.message()).c_str());
     metrics::Failed(metrics::InsertFailure(exec_err));
   }
   if (settled == Settled::kStored) ++metrics::Count().stored;
-  if (settled != Settled::kStored) failover_.AfterFailedStore(exec_err);
+  if (settled != Settled::kStored) failover_.AfterFailedStore(exec_err, started);
   return ReplyFor(settled);
 }

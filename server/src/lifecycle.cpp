@@ -1,7 +1,12 @@
 // Start-up, serving and shutdown of heatrecsv: the process-wide state, the
 // hooks handed to the middleware's server main and the HEATREC entry.
+#include <kvt/calls.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "connstring_option.hpp"
 #include "db/connection_settings.hpp"
@@ -11,6 +16,7 @@
 #include "idle_watch.hpp"
 #include "metrics.hpp"
 #include "options/options.hpp"
+#include "posix/escape_controls.hpp"
 
 namespace {
 
@@ -20,6 +26,20 @@ constexpr const char* kInsert = "INSERT INTO heatrec VALUES( ?, ?, ?, ? )";
 // reaches them.
 std::optional<Failover> g_failover;
 std::optional<HeatrecService> g_service;
+
+// What status reports name as this server's database: where it connects, as
+// whom, never with the password.
+void TellTarget(const db::ConnectionSettings& s) {
+  const std::string target = s.user + "@" + s.network + "(" + s.address + ")/" + s.database;
+  (void)tpext_settarget(target.c_str());
+}
+
+// The longest a call takes: its read, then the settling of a lost answer.
+// Without readTimeout a read has no limit, nor has the call.
+std::chrono::steady_clock::duration CallBound(const db::ConnectionSettings& s) {
+  if (s.read_timeout.count() <= 0) return {};
+  return s.read_timeout + std::max(s.settle_timeout, std::chrono::nanoseconds(0));
+}
 
 int CheckOffer() {
   if (g_failover) g_failover->Check();
@@ -51,11 +71,14 @@ int Init() {
   options::Parse();
   if (metrics::StartEndpoint() != 0) return -1;
 
-  std::printf("Connecting to DB: [%s]\n", db::RedactPassword(M_connstring).c_str());
+  // The string's control characters shown, as a caller's are: its text cannot
+  // end the line and forge another.
+  std::printf("Connecting to DB: [%s]\n",
+              posix::EscapeControls(db::RedactPassword(M_connstring)).c_str());
   auto [database, open_err] = db::Database::Open("mysql", M_connstring);
   std::printf("db type = %s\n", db::Database::TypeName());
   if (open_err) {
-    std::printf("%s\n", open_err.message().c_str());
+    std::printf("%s\n", posix::EscapeControls(open_err.message()).c_str());
     return -1;
   }
   M_db = std::move(database);
@@ -65,12 +88,15 @@ int Init() {
   // login and schema problem surfaces now rather than at the first call.
   auto [stmt, prepare_err] = M_db->Prepare(kInsert);
   if (prepare_err) {
-    std::printf("%s\n", prepare_err.message().c_str());
+    std::printf("%s\n", posix::EscapeControls(prepare_err.message()).c_str());
     return -1;
   }
   M_stmt = std::move(stmt);
+  // It parsed for the prepare, so it parses here.
+  const auto [settings, parse_err] = db::ParseConnectionString(M_connstring);
+  if (!parse_err) TellTarget(settings);
   if (WatchIdleConnections(*M_db) != 0) return -1;
-  g_failover.emplace(*M_db, HEATREC);
+  g_failover.emplace(*M_db, HEATREC, CallBound(settings));
   g_service.emplace(*M_db, *M_stmt, *g_failover);
 
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", HEATREC)) {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "atmi/atmisrv.hpp"
-#include "escape_controls.hpp"
 #include "metrics.hpp"
 #include "metrics_http.hpp"
+#include "posix/escape_controls.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace metrics {
@@ -249,7 +249,7 @@ void Endpoint::UpdateTimer() {
 int StartEndpoint() {
   const char* env = std::getenv("HEATREC_METRICS");
   if (!env || !*env) return 0;
-  const std::string shown = EscapeControls(env);
+  const std::string shown = posix::EscapeControls(env);
   ListenAddress at;
   std::string err;
   if (!ParseListenAddress(env, &at, &err)) {
@@ -258,7 +258,7 @@ int StartEndpoint() {
   }
   auto endpoint = std::make_unique<Endpoint>();
   if (!endpoint->Open(at, &err)) {
-    std::printf("Metrics endpoint %s: %s\n", shown.c_str(), EscapeControls(err).c_str());
+    std::printf("Metrics endpoint %s: %s\n", shown.c_str(), posix::EscapeControls(err).c_str());
     return -1;
   }
   g_endpoint = std::move(endpoint);

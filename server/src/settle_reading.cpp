@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "db/value.hpp"
-#include "escape_controls.hpp"
 #include "metrics.hpp"
+#include "posix/escape_controls.hpp"
 
 namespace {
 
@@ -43,16 +43,16 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
   auto [rows, err] = database.Settle(lost, kProbe, args);
   const Settled settled = JudgeSettle(rows, err);
   if (settled == Settled::kStored) {
-    std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
-                UtcText(now).c_str());
+    std::printf("Answer lost, reading stored: tag = %s, time = %s\n",
+                posix::EscapeControls(tag).c_str(), UtcText(now).c_str());
     metrics::SettledAs(metrics::Settled::kStored);
     return settled;
   }
-  std::printf("%s\n", lost.message().c_str());
+  std::printf("%s\n", posix::EscapeControls(lost.message()).c_str());
   if (settled == Settled::kUnknown) {
     std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
-                EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
-                EscapeControls(err.message()).c_str());
+                posix::EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
+                posix::EscapeControls(err.message()).c_str());
     metrics::SettledAs(metrics::Settled::kUnknown);
     metrics::Failed(metrics::Failure::kUnknown);
   } else {

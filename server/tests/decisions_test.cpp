@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "failover.hpp"
@@ -47,6 +48,26 @@ TEST(DecisionsTest, StepAsideOnlyForAnotherServerAndOnlyWhenTheDatabaseTakesNoWo
       {db::Error("Error 1047: WSREP has not yet prepared node"), false},
   };
   for (const Failure& f : failures) EXPECT_EQ(ShowsNodeOut(f.err), f.out) << f.err.message();
+}
+
+// Asking whether the database takes work never makes a call outlast its
+// bound; with too little left, the failed store is the answer.
+TEST(DecisionsTest, TheDatabaseIsAskedOnlyWithinWhatIsLeftOfTheCall) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration bound, spent;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"no bound", 0s, 40s, 2000ms},
+      {"a quick failure", 4s, 50ms, 2000ms},
+      {"a read timed out, settled at once", 4s, 2500ms, 1500ms},
+      {"read and settle used it all", 4s, 4s, std::nullopt},
+      {"past the bound", 4s, 5s, std::nullopt},
+      {"a tenth of a second left", 4s, 3900ms, 100ms},
+      {"less than that", 4s, 3950ms, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AskLimit(c.bound, c.spent), c.want) << c.name;
 }
 
 TEST(DecisionsTest, OfferAgainOnceTheDatabaseTookWorkTwiceApartOrNobodyElseServes) {

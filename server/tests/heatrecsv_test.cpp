@@ -182,6 +182,31 @@ TEST_F(ServingTest, StartsWithTheConnectionStringWithoutItsPassword) {
   EXPECT_EQ(server_->Out().find(db.password), std::string::npos);
 }
 
+// The health check and the status report: kvtadm check HEATREC answers 0 while
+// the server offers it and stores nothing; the report names the database the
+// server works against, without the password.
+TEST_F(ServingTest, HealthCheckAndStatusStoreNothingAndShowNoPassword) {
+  const auto& db = GetTestDb();
+  const std::string kvtadm = Bin("kvtadm");
+  auto r = testsupport::Run({kvtadm, "check", "HEATREC"}, "", run_->Env());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "HEATREC offered by server " + std::to_string(server_->pid()) + " (ready)\n");
+  r = testsupport::Run({kvtadm, "--json"}, "", run_->Env());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.find(db.password), std::string::npos) << r.out;
+  const std::string target =
+      db.user + "@tcp(127.0.0.1:" + std::to_string(db.port) + ")/" + db.database;
+  EXPECT_EQ(testsupport::Run({"/usr/bin/jq", "-r", ".servers[0].target"}, r.out).out, target + "\n")
+      << r.out;
+  EXPECT_EQ(GetTestDb().Sql("SELECT COUNT(*) FROM heatrec;"), "0\n");
+
+  RunDir empty;
+  std::filesystem::create_directories(empty.path() + "/srv");
+  r = testsupport::Run({kvtadm, "check", "HEATREC"}, "", empty.Env());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "kvtadm: HEATREC: no server offers it\n");
+}
+
 TEST_F(ServingTest, GoodReadingsAreStoredInUtcWithTheTagAndTemperature) {
   struct Case {
     std::string tag, temp, printed_temp;
@@ -519,6 +544,18 @@ TEST(HeatrecsvSecrets, BrokenConnectionStringsShowNoPassword) {
        "au@tcp(127.0.0.1:1)",
        "invalid DSN: missing the slash separating the database name",
        {"Pw-S3cr3t", "()x"}},
+      // "@/" in the password, the parameters right after the network.
+      {"rec:x@/TopSecret99@tcp?tls=true",
+       "rec@tcp?tls=true",
+       "invalid DSN: missing the slash separating the database name",
+       {"TopSecret99", "Secr", "x@/"}},
+      // Raw line ends cannot forge a line, in the string or an error quoting it.
+      {"rec@tcp(127.0.0.1:1)/db\nOutcome unknown, reconcile: a?tls=\nOutcome unknown, "
+       "reconcile: b",
+       "rec@tcp(127.0.0.1:1)/db\\0aOutcome unknown, reconcile: a?tls=\\0aOutcome unknown, "
+       "reconcile: b",
+       "invalid value / unknown config name: \\0aOutcome unknown, reconcile: b",
+       {"\nOutcome"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstring);

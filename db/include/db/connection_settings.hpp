@@ -95,9 +95,11 @@ std::pair<ConnectionSettings, Error> ParseConnectionString(std::string_view dsn)
 // Where a password may lie in a connection string, however broken the rest
 // is: from the first ":" (when it stands before the "@" that the grammar ends
 // the credentials with, or before any "(" and the last "/") up to the last "@"
-// that a network part follows (nothing, "(", "/", or tcp, tcp4, tcp6, unix
-// before either), else up to the grammar's "@" when a network part follows it,
-// else up to the end. For a text that parses, this is exactly its password.
+// that a network part follows (nothing, or tcp, tcp4, tcp6, unix, ended where
+// the grammar ends a network name: by "(" or the last "/"; without a "/" by
+// "(", "?", "&" or the end; after the last "/" a known name whatever follows),
+// else up to the grammar's "@" when a network part follows it, else up to the
+// end. For a text that parses, this is exactly its password.
 struct PasswordPlace {
   bool found = false;
   size_t colon = 0;  // the ":" that ends the user name

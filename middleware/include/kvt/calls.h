@@ -191,6 +191,12 @@ typedef struct {
  * above 0. Outside kvt_main everything is 0. */
 int tpext_stats(KVT_SRVSTATS *srv, KVT_SVCSTATS *svcs, int max);
 
+/* What this server works against (a database, say), for its status report:
+ * the text is copied and shown to those who may ask for the report, so it must
+ * hold no secret. NULL or "" reports none. Any thread, at any time; -1 with
+ * TPEINVAL for a text over 1024 bytes. */
+int tpext_settarget(const char *target);
+
 /* Client side. A call reaches any server on this machine that advertises svc.
  * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply.
  * TPENOENT when nobody serves svc. The run directory (KVT_RUNDIR, else

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "calls/clock.hpp"
 #include "calls/frame.hpp"
@@ -23,8 +26,36 @@ namespace {
 
 // A report longer than this is not believed.
 constexpr size_t kMaxReport = 1u << 20;
+constexpr size_t kMaxTarget = 1024;
+
+// From the process's start, as near as static initialisation comes.
+const int64_t g_started_ms = MonotonicMs();
+
+// Set by the server program from any thread, read by whichever thread answers.
+std::mutex g_target_mutex;
+std::string g_target;
 
 std::string Number(uint64_t v) { return std::to_string(v); }
+
+// The fields of a report line, split at each single space; an empty field
+// (two spaces, a space at either end) makes it no line of a report.
+bool SplitFields(std::string_view line, std::vector<std::string_view>* fields) {
+  fields->clear();
+  for (;;) {
+    const size_t space = line.find(' ');
+    const std::string_view field = line.substr(0, space);
+    if (field.empty()) return false;
+    fields->push_back(field);
+    if (space == std::string_view::npos) return true;
+    line.remove_prefix(space + 1);
+  }
+}
+
+bool ReadNumber(std::string_view field, uint64_t* out) {
+  const char* end = field.data() + field.size();
+  const auto [ptr, ec] = std::from_chars(field.data(), end, *out);
+  return ec == std::errc() && ptr == end;
+}
 
 }  // namespace
 
@@ -43,6 +74,19 @@ std::string EscapeName(const std::string& name) {
   return out;
 }
 
+bool IsEscapedName(const std::string& text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == '\\') {
+      if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return false;
+      i += 2;
+    }
+  }
+  return !text.empty();
+}
+
 void TakeStatusSnapshot(StatusSnapshot* out) {
   const ServerState& st = State();
   out->expired = st.expired;
@@ -59,6 +103,12 @@ std::string StatusReport(const StatusSnapshot& snapshot, uint64_t others, uint64
                     Number(waiting) + " " + Number(snapshot.expired) + " " +
                     Number(snapshot.refused);
   if (call_ms > 0) out += " " + Number(static_cast<uint64_t>(call_ms));
+  out += "\nabout " + Number(static_cast<uint64_t>(MonotonicMs() - g_started_ms)) + " " +
+         EscapeName(KVT_VERSION);
+  {
+    const std::lock_guard<std::mutex> lock(g_target_mutex);
+    if (!g_target.empty()) out += " " + EscapeName(g_target);
+  }
   out += "\n";
   for (size_t i = 0; i < snapshot.stats.size(); ++i) {
     const ServiceStats& s = snapshot.stats[i];
@@ -92,33 +142,42 @@ void AppendStatusAnswer(const std::string& report, std::vector<char>* out) {
 
 bool ParseStatusReport(const std::string& text, ServerReport* out) {
   *out = ServerReport{};
-  std::istringstream lines(text);
-  std::string line;
-  bool have_server = false;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string kind;
-    fields >> kind;
-    if (kind == "server") {
-      long long pid = 0;
-      if (!(fields >> pid >> out->connections >> out->waiting >> out->expired >> out->refused) ||
-          pid <= 0)
+  if (text.empty() || text.back() != '\n') return false;
+  std::string_view rest = text;
+  std::vector<std::string_view> f;
+  bool have_server = false, have_about = false;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (!SplitFields(line, &f)) return false;
+    if (f[0] == "server" && !have_server && (f.size() == 6 || f.size() == 7)) {
+      uint64_t pid = 0;
+      if (!ReadNumber(f[1], &pid) || pid == 0 || pid > INT32_MAX ||
+          !ReadNumber(f[2], &out->connections) || !ReadNumber(f[3], &out->waiting) ||
+          !ReadNumber(f[4], &out->expired) || !ReadNumber(f[5], &out->refused) ||
+          (f.size() == 7 && !ReadNumber(f[6], &out->in_call_ms)))
         return false;
-      std::string in_call;
-      if (fields >> in_call) {
-        const char* end = in_call.data() + in_call.size();
-        if (std::from_chars(in_call.data(), end, out->in_call_ms).ptr != end) return false;
-      }
       out->pid = static_cast<pid_t>(pid);
       have_server = true;
-    } else if (kind == "service") {
-      ServiceReport s;
-      int offered = 0;
-      if (!(fields >> offered >> s.calls >> s.failed >> s.errors >> s.passed_on >> s.name))
+    } else if (f[0] == "about" && !have_about && (f.size() == 3 || f.size() == 4)) {
+      out->version = std::string(f[2]);
+      if (f.size() == 4) out->target = std::string(f[3]);
+      if (!ReadNumber(f[1], &out->uptime_ms) || !IsEscapedName(out->version) ||
+          (f.size() == 4 && !IsEscapedName(out->target)))
         return false;
-      s.offered = offered != 0;
+      have_about = true;
+    } else if (f[0] == "service" && f.size() == 7) {
+      ServiceReport s;
+      uint64_t offered = 0;
+      s.name = std::string(f[6]);
+      if (!ReadNumber(f[1], &offered) || offered > 1 || !ReadNumber(f[2], &s.calls) ||
+          !ReadNumber(f[3], &s.failed) || !ReadNumber(f[4], &s.errors) ||
+          !ReadNumber(f[5], &s.passed_on) || !IsEscapedName(s.name))
+        return false;
+      s.offered = offered == 1;
       out->services.push_back(std::move(s));
-    } else if (!kind.empty()) {
+    } else {
       return false;
     }
   }
@@ -198,6 +257,14 @@ StatusAnswer QueryStatus(const std::string& socket_path, int64_t limit_ms, Serve
 }  // namespace kvt::calls
 
 using namespace kvt::calls;
+
+extern "C" int tpext_settarget(const char* target) {
+  const std::string_view text = target ? target : "";
+  if (text.size() > kMaxTarget) return Fail(TPEINVAL);
+  const std::lock_guard<std::mutex> lock(g_target_mutex);
+  g_target = std::string(text);
+  return 0;
+}
 
 extern "C" int tpext_stats(KVT_SRVSTATS* srv, KVT_SVCSTATS* svcs, int max) {
   if (max < 0 || (!svcs && max > 0)) return Fail(TPEINVAL);

@@ -3,14 +3,17 @@
 //
 // The report is text, a record a line, fields separated by one space:
 //   server PID CONNECTIONS WAITING EXPIRED REFUSED [IN_CALL_MS]
+//   about UPTIME_MS VERSION [TARGET]
 //   service OFFERED CALLS FAILED ERRORS PASSED_ON NAME
 // one service line per service advertised since the server's kvt_main began,
 // OFFERED 1 or 0. IN_CALL_MS, how long the call in progress has run, is there
 // when the watchdog answers for a server in a long call (request_server.hpp);
-// the counters are then those from before that call. NAME comes last, its
-// bytes below 0x21, from 0x7f, and the backslash written as a backslash and
-// two hex digits, so that a name can neither split the record nor steer a
-// terminal.
+// the counters are then those from before that call. UPTIME_MS counts from the
+// process's start, VERSION is the runtime's, TARGET what the server said it
+// works against (tpext_settarget), left out when it said nothing. NAME,
+// VERSION and TARGET have their bytes below 0x21, from 0x7f, and the backslash
+// written as a backslash and two hex digits, so that a text can neither split
+// the record nor steer a terminal; the parser takes nothing else for them.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +69,9 @@ struct ServiceReport {
 
 struct ServerReport {
   pid_t pid = 0;
+  uint64_t uptime_ms = 0;
+  std::string version;  // escaped as in the report
+  std::string target;   // escaped as in the report; empty: none said
   uint64_t connections = 0;
   uint64_t waiting = 0;
   uint64_t expired = 0;
@@ -74,7 +80,13 @@ struct ServerReport {
   std::vector<ServiceReport> services;
 };
 
-// Reads a report; false when it is not one.
+// Whether `text` is a text as EscapeName writes it: bytes from 0x21 to 0x7e,
+// each backslash followed by two lower-case hex digits; not empty.
+bool IsEscapedName(const std::string& text);
+
+// Reads a report; false when it is not one: a line of another kind, a field
+// too many or too few, a number that is no number, a name that is not
+// escaped, no server line or two of them.
 bool ParseStatusReport(const std::string& text, ServerReport* out);
 
 enum class StatusAnswer {

@@ -1,10 +1,17 @@
-#include "escape_controls.hpp"
+// Text that came from elsewhere (a caller, a server, a command line), on its
+// way into a line of output.
+#pragma once
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-std::string EscapeControls(std::string_view text) {
+namespace posix {
+
+// `text` with each control character (below 0x20, and 0x7f) written as the
+// print format writes it, a backslash and two hex digits, so that the text
+// cannot end a line or steer a terminal; every other byte as it is.
+inline std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto is_control = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -17,7 +24,6 @@ std::string EscapeControls(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_control(ch)) {
-      // As the print format writes a byte it cannot show.
       out += '\\';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -27,3 +33,5 @@ std::string EscapeControls(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace posix
