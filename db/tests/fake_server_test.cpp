@@ -696,10 +696,18 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   ASSERT_FALSE(perr) << perr.message();
   ASSERT_TRUE(first_closed.WaitFor(5s));
   testing::LogCapture capture;
-  auto [result, xerr] = stmt->Exec({1});
+  // A send that only takes a ready connection finds none and leaves the dial
+  // to Finish.
+  const Value args[] = {1};
+  auto [pending, serr] = stmt->Send(args, true);
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_FALSE(pending.sent());
+  EXPECT_EQ(server.connections(), 1);
+  auto [result, xerr] = pending.Finish();
   const std::string log = capture.text();
   EXPECT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(result.rows_affected, 1u);
+  EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(counts.prepares, 2);
   EXPECT_EQ(counts.executes, 1);
   EXPECT_NE(log.find("connection closed by the server"), std::string::npos) << log;
@@ -793,6 +801,9 @@ TEST(AccessLayerTest, AnExecuteIsSentAndItsAnswerReadInTwoSteps) {
   EXPECT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(result.rows_affected, 1u);
   EXPECT_EQ(pending.Finish().second.message(), "sql: the execute is finished");
+  // Errors found before anything is sent come from Send itself.
+  const Value two[] = {1, 2};
+  EXPECT_EQ(stmt->Send(two, true).second.message(), "sql: expected 1 arguments, got 2");
 
   // An idle connection without the statement: nothing goes out until Finish,
   // which prepares it there.
@@ -827,36 +838,6 @@ TEST(AccessLayerTest, AnExecuteIsSentAndItsAnswerReadInTwoSteps) {
     EXPECT_EQ(quiet.text().find("busy buffer"), std::string::npos) << quiet.text();
     EXPECT_EQ(server.connections(), before);  // the other idle one
   }
-}
-
-TEST(AccessLayerTest, ASendThatWouldDialLeavesTheDialToFinish) {
-  Counts counts;
-  testing::Signal first_closed;
-  FakeServer server([&](FakePeer& peer, int index) {
-    if (index > 0) return Serve(peer, counts);
-    if (!peer.Login()) return;
-    peer.Read();
-    AnswerPrepare(peer, 1);
-    peer.Hangup();
-    first_closed.Set();
-  });
-  auto [db, err] = Database::Open("mysql", server.Dsn());
-  auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
-  ASSERT_FALSE(perr) << perr.message();
-  ASSERT_TRUE(first_closed.WaitFor(5s));
-  testing::LogCapture quiet;
-  const Value args[] = {1};
-  auto [pending, serr] = stmt->Send(args, true);
-  ASSERT_FALSE(serr) << serr.message();
-  EXPECT_FALSE(pending.sent());
-  EXPECT_EQ(server.connections(), 1);
-  auto [result, xerr] = pending.Finish();
-  EXPECT_FALSE(xerr) << xerr.message();
-  EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(counts.executes, 1);
-  // Errors found before anything is sent come from Send itself.
-  const Value two[] = {1, 2};
-  EXPECT_EQ(stmt->Send(two, true).second.message(), "sql: expected 1 arguments, got 2");
 }
 
 TEST(AccessLayerTest, AnExecuteFindingOnlyBrokenConnectionsFails) {
