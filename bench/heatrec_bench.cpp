@@ -19,7 +19,10 @@
 // the order of the two drawn anew each round; a round's ratio is HEATREC's rate
 // over the relay's in that round. Each figure is the median over the rounds,
 // with their range, and the CPU per call of each process (client, server or
-// relay, the reader of heatrecsv's output, MariaDB), from /proc schedstat.
+// relay, the reader of heatrecsv's output, MariaDB), from the schedstat of
+// every thread in /proc, as an outside observer reads it; heatrecsv's output
+// thread is also shown on its own. The caller's side has a figure of its own:
+// tpcall's CPU per call against the relay's raw client's.
 //
 // Parts:
 //   - one client, InnoDB flushing its log each second (CPU-bound: the
@@ -80,6 +83,8 @@ constexpr int kLoadRounds = 10;
 constexpr int kLoadClients = 4;
 constexpr int kCountedCalls = 2000;
 constexpr int kMemoryCalls = 100000;
+// The name of heatrecsv's thread that writes its output out (a part of its CPU).
+constexpr char kOutputThread[] = "kvt-output";
 
 bench::Site g_site;
 
@@ -169,11 +174,19 @@ bench::CallFn OpenRelay(const std::string& path, size_t request_bytes) {
 // ---------------------------------------------------------------------------
 // Slots.
 
-// A variant: its clients and the processes whose CPU is counted, by role.
+// A process whose CPU is counted under `role`: every thread of it, or only the
+// threads named `thread` (a part of a process counted whole under another role).
+struct Watched {
+  std::string role;
+  pid_t pid;
+  const char* thread = nullptr;
+};
+
+// A variant: its clients and the processes whose CPU is counted.
 struct Variant {
   std::string name;
   std::vector<std::unique_ptr<Client>> clients;
-  std::vector<std::pair<std::string, pid_t>> watched;
+  std::vector<Watched> watched;
 };
 
 struct Slot {
@@ -185,7 +198,7 @@ struct Slot {
 // One slot of v: all its clients call for the same time (or count of calls).
 Slot RunSlot(Variant& v, Order order) {
   std::vector<uint64_t> before;
-  for (const auto& w : v.watched) before.push_back(CpuNs(w.second));
+  for (const auto& w : v.watched) before.push_back(CpuNs(w.pid, w.thread));
   for (auto& c : v.clients) c->Begin(order);
   Slot s;
   long calls = 0;
@@ -199,8 +212,8 @@ Slot RunSlot(Variant& v, Order order) {
   }
   const double n = static_cast<double>(std::max(calls, 1L));
   for (size_t i = 0; i < v.watched.size(); ++i)
-    s.cpu[v.watched[i].first] +=
-        static_cast<double>(CpuNs(v.watched[i].second) - before[i]) / 1000.0 / n;
+    s.cpu[v.watched[i].role] +=
+        static_cast<double>(CpuNs(v.watched[i].pid, v.watched[i].thread) - before[i]) / 1000.0 / n;
   s.cpu["client"] = static_cast<double>(client_ns) / 1000.0 / n;
   return s;
 }
@@ -316,7 +329,7 @@ void Figure(const std::string& name, double ours, double peer, double ratio,
 // Rate and CPU of `ours` against `relay`, slot k of one against slot k of the other.
 void CompareFigures(const std::string& what, const Series& ours, const Series& relay,
                     const Series* direct, const std::string& rate_target,
-                    const std::string& cpu_target) {
+                    const std::string& cpu_target, const std::string& client_target) {
   std::vector<double> ratios, cpu_ratios;
   for (size_t k = 0; k < ours.rates.size() && k < relay.rates.size(); ++k) {
     ratios.push_back(relay.rates[k] > 0 ? ours.rates[k] / relay.rates[k] : 0);
@@ -334,7 +347,22 @@ void CompareFigures(const std::string& what, const Series& ours, const Series& r
     theirs.push_back(relay.CpuTotal({"relay"}, k));
   }
   Figure("heatrecsv+reader CPU per call vs relay's, " + what + " (µs)", Median(own), Median(theirs),
-         Median(cpu_ratios), cpu_target, "ratio " + RangeText(cpu_ratios));
+         Median(cpu_ratios), cpu_target,
+         "ratio " + RangeText(cpu_ratios) +
+             "; every thread of heatrecsv counted, its output thread " +
+             Fmt("%.2f µs of it",
+                 ours.cpu.count("output thread") ? Median(ours.cpu.at("output thread")) : 0));
+  // The caller's side: tpcall against the relay's raw client (send, then a
+  // recv that waits), each in a process of its own, slot k against slot k.
+  std::vector<double> client_ratios, own_client, raw_client;
+  for (size_t k = 0; k < ours.rates.size() && k < relay.rates.size(); ++k) {
+    own_client.push_back(ours.CpuTotal({"client"}, k));
+    raw_client.push_back(relay.CpuTotal({"client"}, k));
+    client_ratios.push_back(raw_client.back() > 0 ? own_client.back() / raw_client.back() : 0);
+  }
+  Figure("tpcall client CPU per call vs the relay's raw client, " + what + " (µs)",
+         Median(own_client), Median(raw_client), Median(client_ratios), client_target,
+         "ratio " + RangeText(client_ratios));
 }
 
 void LatencyFigures(const std::string& what, const Series& ours, const Series& relay,
@@ -484,17 +512,19 @@ void OneClient(Admin& admin, Variant& direct, Variant& e2e, Variant& relay, std:
     int rounds;
     const char* target;
     const char* cpu_target;
+    const char* client_target;
   };
   const Regime regimes[] = {
       {"1 client, log flushed each second", "SET GLOBAL innodb_flush_log_at_trx_commit = 2",
-       kCpuBoundRounds, ">= 0.97", "<= 1.10"},
+       kCpuBoundRounds, ">= 0.97", "<= 1.10", "<= 1.15"},
       {"1 client, log flushed at commit", "SET GLOBAL innodb_flush_log_at_trx_commit = 1",
-       kDiskBoundRounds, "-", "-"},
+       kDiskBoundRounds, "-", "-", "-"},
   };
   for (const Regime& r : regimes) {
     admin.Exec(r.sql);
     RoundsResult s = Rounds(direct, {&e2e, &relay}, r.rounds, rng);
-    CompareFigures(r.what, s.variants[0], s.variants[1], &s.anchor, r.target, r.cpu_target);
+    CompareFigures(r.what, s.variants[0], s.variants[1], &s.anchor, r.target, r.cpu_target,
+                   r.client_target);
     if (&r == &regimes[0])
       LatencyFigures("1 client, HEATREC vs relay", s.variants[0], s.variants[1], "-");
   }
@@ -510,6 +540,7 @@ long FourClients(Serving& serving, pid_t mysqld, size_t request_bytes, std::mt19
                  {},
                  {{"heatrecsv", serving.shared.pid()},
                   {"reader", serving.shared.reader()},
+                  {"output thread", serving.shared.pid(), kOutputThread},
                   {"mariadb", mysqld}}};
   for (int i = 0; i < kLoadClients; ++i) {
     relays.clients.push_back(RelayClient(serving.relays[i]->socket(), request_bytes));
@@ -517,13 +548,14 @@ long FourClients(Serving& serving, pid_t mysqld, size_t request_bytes, std::mt19
     own.clients.push_back(HeatrecClient(serving.servers[i]->rundir()));
     own.watched.push_back({"heatrecsv", serving.servers[i]->pid()});
     own.watched.push_back({"reader", serving.servers[i]->reader()});
+    own.watched.push_back({"output thread", serving.servers[i]->pid(), kOutputThread});
     shared.clients.push_back(HeatrecClient(serving.shared.rundir()));
   }
   RoundsResult s = Rounds(relays, {&own, &shared}, kLoadRounds, rng);
   CompareFigures("4 clients, a server each vs a relay each", s.variants[0], s.around[0], nullptr,
-                 ">= 0.90", "-");
+                 ">= 0.90", "-", "-");
   CompareFigures("4 clients, one server vs a relay each", s.variants[1], s.around[1], nullptr, "-",
-                 "-");
+                 "-", "-");
   LatencyFigures("4 clients, a server each vs a relay each", s.variants[0], s.around[0], "<= 1.20");
   LatencyFigures("4 clients, one server vs a relay each", s.variants[1], s.around[1], "-");
   return Retire(own) + Retire(shared) + Retire(relays);
@@ -611,6 +643,7 @@ int main(int argc, char** argv) {
               {},
               {{"heatrecsv", serving.server_one.pid()},
                {"reader", serving.server_one.reader()},
+               {"output thread", serving.server_one.pid(), kOutputThread},
                {"mariadb", mysqld}}};
   e2e.clients.push_back(HeatrecClient(serving.server_one.rundir()));
   Variant relay{"relay", {}, {{"relay", serving.relay_one.pid()}, {"mariadb", mysqld}}};

@@ -20,12 +20,19 @@
 
 namespace bench {
 
-// CPU time of a process, all its threads, in ns; 0 when it cannot be read.
-inline uint64_t CpuNs(pid_t pid) {
+// CPU time of a process, all its threads, in ns (from each thread's schedstat,
+// as an outside observer reads it); with `thread`, only of the threads of that
+// name. 0 when it cannot be read.
+inline uint64_t CpuNs(pid_t pid, const char* thread = nullptr) {
   uint64_t total = 0;
   std::error_code ec;
   for (const auto& t :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (thread) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != thread) continue;
+    }
     std::ifstream in(t.path() / "schedstat");
     uint64_t ns = 0;
     if (in >> ns) total += ns;

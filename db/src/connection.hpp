@@ -68,8 +68,17 @@ class Connection {
 
   std::pair<PreparedStatement, Error> Prepare(std::string_view query);
   // Runs a prepared statement; the caller has checked the argument count. A
-  // result set is read and its rows counted.
+  // result set is read and its rows counted. SendExecute and then
+  // ReadExecuteAnswer, with nothing between them on this connection.
   std::pair<ExecResult, Error> Execute(const PreparedStatement& stmt, std::span<const Value> args);
+  // The execute's command (with its long data before it), written out; its
+  // answer is left for ReadExecuteAnswer. An error means no answer is to be
+  // read: nothing went out, or the connection has been given up (kind
+  // kBadConnection, nothing of it can have reached the server as a command).
+  Error SendExecute(const PreparedStatement& stmt, std::span<const Value> args);
+  // The answer to the execute that SendExecute wrote out; from here a lost
+  // answer is kAnswerLost.
+  std::pair<ExecResult, Error> ReadExecuteAnswer();
   // A text query whose answer is read like an execute's.
   std::pair<ExecResult, Error> Query(std::string_view text);
   // A text query answered by rows: the first column of the first row ("" for NULL).

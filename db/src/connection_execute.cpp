@@ -10,10 +10,15 @@ namespace db {
 
 std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
                                                  std::span<const Value> args) {
-  if (Error err = BeginCommand()) return {{}, err};
+  if (Error err = SendExecute(stmt, args)) return {{}, err};
+  return ReadExecuteAnswer();
+}
+
+Error Connection::SendExecute(const PreparedStatement& stmt, std::span<const Value> args) {
+  if (Error err = BeginCommand()) return err;
   long_args_.clear();
   EncodeExecute(out_, stmt.id, args, packet_limit_, settings_.location, &long_args_);
-  if (out_.payload_size() > packet_limit_) return {{}, WriteCommand(out_)};
+  if (out_.payload_size() > packet_limit_) return WriteCommand(out_);
 
   const size_t piece_limit = packet_limit_ > 8 ? packet_limit_ - 8 : 1;
   for (uint16_t index : long_args_) {
@@ -23,13 +28,15 @@ std::pair<ExecResult, Error> Connection::Execute(const PreparedStatement& stmt,
       sequence_ = 0;  // each piece is a command of its own, never answered
       long_data_out_.Reset();
       protocol::PutLongData(long_data_out_, stmt.id, index, value.substr(0, piece));
-      if (Error err = WritePacket(long_data_out_)) return {{}, err};
+      if (Error err = WritePacket(long_data_out_)) return err;
       value.remove_prefix(piece);
     } while (!value.empty());
   }
   sequence_ = 0;
-  if (Error err = WritePacket(out_)) return {{}, err};
+  return WritePacket(out_);
+}
 
+std::pair<ExecResult, Error> Connection::ReadExecuteAnswer() {
   // From here the server may have carried the statement out: a lost answer is
   // this execute's own failure, never a reason to run it again elsewhere.
   ExecResult result;

@@ -11,10 +11,9 @@ const PreparedStatement* PooledConnection::Find(uint64_t serial) const {
 
 Pool::~Pool() { Close(); }
 
-std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_new) {
+std::unique_ptr<PooledConnection> Pool::AcquireIdle() {
   MutexLock lock(mu_);
-  if (closed_) return {nullptr, Error("sql: database is closed")};
-  while (!always_new && !idle_.empty()) {
+  while (!closed_ && !idle_.empty()) {
     std::unique_ptr<PooledConnection> pc = std::move(idle_.back());
     idle_.pop_back();
     // A poll speaks for the moment it returned: for the first connection taken
@@ -25,11 +24,18 @@ std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_ne
     lock.Unlock();
     // Nothing has been written yet: a connection the server closed while it
     // waited is given up here and costs the caller nothing.
-    if (!pc->conn->CheckIdle(polled)) return {std::move(pc), Error()};
+    if (!pc->conn->CheckIdle(polled)) return pc;
     pc.reset();
     lock.Lock();
   }
-  lock.Unlock();
+  return nullptr;
+}
+
+std::pair<std::unique_ptr<PooledConnection>, Error> Pool::Acquire(bool always_new) {
+  if (closed()) return {nullptr, Error("sql: database is closed")};
+  if (!always_new) {
+    if (auto pc = AcquireIdle()) return {std::move(pc), Error()};
+  }
 
   auto [settings, parse_err] = ParseConnectionString(dsn_);
   if (parse_err) return {nullptr, parse_err};

@@ -36,6 +36,10 @@ class Pool {
   // and the next is tried), or else a newly opened one; always a new one when
   // `always_new`. Errors of opening are returned as they stand.
   std::pair<std::unique_ptr<PooledConnection>, Error> Acquire(bool always_new) EXCLUDES(mu_);
+  // An idle connection that passes the idle check, as Acquire takes one; null
+  // when none is left (or the pool is closed) and a new one would have to be
+  // opened.
+  std::unique_ptr<PooledConnection> AcquireIdle() EXCLUDES(mu_);
   // Back to the idle list; a given-up connection, or one beyond the idle limit
   // or of a closed pool, is closed instead.
   void Release(std::unique_ptr<PooledConnection> pc) EXCLUDES(mu_);

@@ -74,33 +74,112 @@ Error Stmt::Close() {
 }
 
 std::pair<Result, Error> Stmt::Exec(std::span<const Value> args) {
-  if (closed_) return {{}, Error("sql: statement is closed")};
+  auto [pending, err] = Send(args, false);
+  if (err) return {{}, err};
+  return pending.Finish();
+}
+
+std::pair<PendingExec, Error> Stmt::Send(std::span<const Value> args, bool ready_only) {
+  if (closed_) return {PendingExec(), Error("sql: statement is closed")};
   if (args.size() != params_) {
-    return {{},
-            Error("sql: expected " + std::to_string(params_) + " arguments, got " +
-                  std::to_string(args.size()))};
+    return {PendingExec(), Error("sql: expected " + std::to_string(params_) + " arguments, got " +
+                                 std::to_string(args.size()))};
   }
-  for (int attempt = 0; attempt < kExecuteAttempts; ++attempt) {
-    auto [pc, err] = pool_->Acquire(false);
-    if (err) return {{}, err};
-    const PreparedStatement* prepared = pc->Find(serial_);
-    if (!prepared) {
-      auto [stmt, prep_err] = pc->conn->Prepare(query_);
-      if (prep_err.is_bad_connection()) continue;
-      if (prep_err) {
-        Return(*pool_, std::move(pc), prep_err);
-        return {{}, prep_err};
+  PendingExec pending(this, args);
+  if (Error err = pending.SendFrom(ready_only)) return {PendingExec(), err};
+  return {std::move(pending), Error()};
+}
+
+PendingExec::PendingExec() = default;
+
+PendingExec::PendingExec(Stmt* stmt, std::span<const Value> args) : stmt_(stmt), args_(args) {}
+
+PendingExec::~PendingExec() { Abandon(); }
+
+PendingExec::PendingExec(PendingExec&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      args_(other.args_),
+      pc_(std::move(other.pc_)),
+      attempt_(other.attempt_),
+      sent_(std::exchange(other.sent_, false)) {}
+
+PendingExec& PendingExec::operator=(PendingExec&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    args_ = other.args_;
+    pc_ = std::move(other.pc_);
+    attempt_ = other.attempt_;
+    sent_ = std::exchange(other.sent_, false);
+  }
+  return *this;
+}
+
+void PendingExec::Abandon() {
+  if (!pc_) return;
+  // An answer nobody reads must not meet the connection's next command; an
+  // unsent execute leaves a connection that is as good as it was.
+  if (sent_) pc_->conn->Close();
+  stmt_->pool_->Release(std::move(pc_));
+}
+
+Error PendingExec::SendFrom(bool ready_only) {
+  Pool& pool = *stmt_->pool_;
+  for (; attempt_ < kExecuteAttempts; ++attempt_) {
+    if (!pc_) {
+      if (ready_only) {
+        pc_ = pool.AcquireIdle();
+        if (!pc_) return Error();
+      } else {
+        auto [pc, err] = pool.Acquire(false);
+        if (err) return err;
+        pc_ = std::move(pc);
       }
-      pc->statements.emplace_back(serial_, stmt);
-      prepared = &pc->statements.back().second;
     }
-    auto [result, exec_err] = pc->conn->Execute(*prepared, args);
-    if (exec_err.is_bad_connection()) continue;
-    Return(*pool_, std::move(pc), exec_err);
-    if (exec_err) return {{}, exec_err};
-    return {Result{result.affected_rows, result.last_insert_id}, Error()};
+    const PreparedStatement* prepared = pc_->Find(stmt_->serial_);
+    if (!prepared) {
+      if (ready_only) return Error();
+      auto [stmt, prep_err] = pc_->conn->Prepare(stmt_->query_);
+      if (prep_err.is_bad_connection()) {
+        pc_.reset();
+        continue;
+      }
+      if (prep_err) {
+        Return(pool, std::move(pc_), prep_err);
+        return prep_err;
+      }
+      pc_->statements.emplace_back(stmt_->serial_, stmt);
+      prepared = &pc_->statements.back().second;
+    }
+    Error err = pc_->conn->SendExecute(*prepared, args_);
+    if (err.is_bad_connection()) {
+      pc_.reset();
+      continue;
+    }
+    if (err) {
+      Return(pool, std::move(pc_), err);
+      return err;
+    }
+    sent_ = true;
+    return Error();
   }
-  return {{}, Error(kBadConnection)};
+  return Error(kBadConnection);
+}
+
+std::pair<Result, Error> PendingExec::Finish() {
+  if (!stmt_) return {{}, Error("sql: the execute is finished")};
+  if (!sent_) {
+    if (Error err = SendFrom(false)) {
+      stmt_ = nullptr;
+      return {{}, err};
+    }
+  }
+  auto [result, err] = pc_->conn->ReadExecuteAnswer();
+  sent_ = false;
+  Return(*stmt_->pool_, std::move(pc_), err);
+  stmt_ = nullptr;
+  if (err) return {{}, err};
+  return {Result{result.affected_rows, result.last_insert_id}, Error()};
 }
 
 }  // namespace db

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection.hpp"
+#include "connection_pool.hpp"
 #include "db/database.hpp"
 #include "log_capture.hpp"
 #include "protocol.hpp"
@@ -694,10 +696,18 @@ TEST(AccessLayerTest, AConnectionClosedWhileIdleIsReplaced) {
   ASSERT_FALSE(perr) << perr.message();
   ASSERT_TRUE(first_closed.WaitFor(5s));
   testing::LogCapture capture;
-  auto [result, xerr] = stmt->Exec({1});
+  // A send that only takes a ready connection finds none and leaves the dial
+  // to Finish.
+  const Value args[] = {1};
+  auto [pending, serr] = stmt->Send(args, true);
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_FALSE(pending.sent());
+  EXPECT_EQ(server.connections(), 1);
+  auto [result, xerr] = pending.Finish();
   const std::string log = capture.text();
   EXPECT_FALSE(xerr) << xerr.message();
   EXPECT_EQ(result.rows_affected, 1u);
+  EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(counts.prepares, 2);
   EXPECT_EQ(counts.executes, 1);
   EXPECT_NE(log.find("connection closed by the server"), std::string::npos) << log;
@@ -752,6 +762,81 @@ TEST(AccessLayerTest, AWatchedIdleConnectionIsTakenOnThePollsWordOnlyOnce) {
     EXPECT_FALSE(xerr) << xerr.message();
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(counts.executes, c.answers);
+  }
+}
+
+TEST(AccessLayerTest, AnExecuteIsSentAndItsAnswerReadInTwoSteps) {
+  // Answers each execute only once the test lets it, so that Send can be seen
+  // to return with the answer still to come.
+  Counts counts;
+  testing::Signal executed, answer;
+  FakeServer server([&](FakePeer& peer, int) {
+    if (!peer.Login()) return;
+    for (;;) {
+      FakePeer::Packet p = peer.Read();
+      if (!p.ok || p.payload[0] == 0x01) return;
+      if (p.payload[0] == 0x16) {
+        ++counts.prepares;
+        AnswerPrepare(peer, 1);
+      }
+      if (p.payload[0] != 0x17) continue;
+      ++counts.executes;
+      executed.Set();
+      if (!answer.WaitFor(5s)) return;
+      peer.Write(1, OkPacket(1));
+    }
+  });
+  auto [db, err] = Database::Open("mysql", server.Dsn());
+  auto [stmt, perr] = db->Prepare("INSERT INTO t VALUES(?)");
+  ASSERT_FALSE(perr) << perr.message();
+  const Value args[] = {1};
+
+  // Open and prepared: the command is out before Send returns.
+  auto [pending, serr] = stmt->Send(args, true);
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_TRUE(pending.sent());
+  ASSERT_TRUE(executed.WaitFor(5s));
+  answer.Set();
+  auto [result, xerr] = pending.Finish();
+  EXPECT_FALSE(xerr) << xerr.message();
+  EXPECT_EQ(result.rows_affected, 1u);
+  EXPECT_EQ(pending.Finish().second.message(), "sql: the execute is finished");
+  // Errors found before anything is sent come from Send itself.
+  const Value two[] = {1, 2};
+  EXPECT_EQ(stmt->Send(two, true).second.message(), "sql: expected 1 arguments, got 2");
+
+  // An idle connection without the statement: nothing goes out until Finish,
+  // which prepares it there.
+  {
+    auto [bare, berr] = PoolOf(*db).Acquire(true);
+    ASSERT_FALSE(berr) << berr.message();
+    PoolOf(*db).Release(std::move(bare));
+    auto [unsent, uerr] = stmt->Send(args, true);
+    ASSERT_FALSE(uerr) << uerr.message();
+    EXPECT_FALSE(unsent.sent());
+    EXPECT_EQ(counts.prepares, 1);
+    EXPECT_EQ(counts.executes, 1);
+    EXPECT_FALSE(unsent.Finish().second);
+    EXPECT_EQ(counts.prepares, 2);
+    EXPECT_EQ(counts.executes, 2);
+  }
+
+  // A sent execute dropped unfinished gives its connection up: its answer
+  // never meets another command.
+  {
+    testing::LogCapture quiet;
+    const int before = server.connections();
+    stmt->Send(args, true);
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         counts.executes < 3 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(counts.executes, 3);
+    auto [after, aerr] = stmt->Exec(args);
+    EXPECT_FALSE(aerr) << aerr.message();
+    EXPECT_EQ(counts.executes, 4);
+    EXPECT_EQ(quiet.text().find("busy buffer"), std::string::npos) << quiet.text();
+    EXPECT_EQ(server.connections(), before);  // the other idle one
   }
 }
 

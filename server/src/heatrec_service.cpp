@@ -38,6 +38,12 @@ void PrintTagLine(const std::string& tag, double temp) {
   funlockfile(stdout);
 }
 
+// "Incoming request:" and the buffer; a failure of the print is ignored.
+void PrintRequest(atmi::TypedUBF& ub) {
+  std::printf("Incoming request:\n");
+  (void)ub.BPrint();
+}
+
 }  // namespace
 
 Reply ReplyFor(Settled settled) {
@@ -51,29 +57,34 @@ Reply ReplyFor(Settled settled) {
 
 Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   ++metrics::Count().calls;
-  std::printf("Incoming request:\n");
-  (void)ub.BPrint();
-
   auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
   if (tag_err) {
+    PrintRequest(ub);
     std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
   auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
   if (temp_err) {
+    PrintRequest(ub);
     std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
-  PrintTagLine(posix::EscapeControls(tag), temp);
 
-  // Standard output is fully buffered; the middleware writes it out within a
-  // few milliseconds, also while this call waits on the database.
+  // The execute goes out before the request is printed, so that the printing
+  // is done while the database works; only on a connection that is open with
+  // the insert prepared, so that the lines never wait behind a dial. Standard
+  // output is fully buffered; the middleware writes it out within a few
+  // milliseconds, also while this call waits on the database.
   const auto now = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
+  const db::Value args[] = {now, now, tag, temp};
   const metrics::InsertTimer insert_timer;
-  auto [result, exec_err] = insert_.Exec({now, now, tag, temp});
+  auto [pending, exec_err] = insert_.Send(args, true);
+  PrintRequest(ub);
+  PrintTagLine(posix::EscapeControls(tag), temp);
+  if (!exec_err) exec_err = pending.Finish().second;
   insert_timer.Done();
   if (!exec_err) {
     ++metrics::Count().stored;

@@ -30,6 +30,7 @@ namespace db {
 
 class Pool;
 class Stmt;
+struct PooledConnection;
 
 struct Result {
   uint64_t rows_affected = 0;
@@ -117,6 +118,41 @@ class Database {
   const std::string dsn_;
 };
 
+// An execute begun by Stmt::Send and not yet answered. It holds the connection
+// it went out on until Finish has read the answer; one dropped unfinished gives
+// that connection up (its outcome is then nobody's to know). Moves, not copies;
+// it must not outlive its statement.
+class PendingExec {
+ public:
+  PendingExec();
+  ~PendingExec();
+  PendingExec(PendingExec&& other) noexcept;
+  PendingExec& operator=(PendingExec&& other) noexcept;
+
+  // Whether the command has gone out; when not, Finish sends it first.
+  bool sent() const { return sent_; }
+
+  // The execute's result, as Stmt::Exec gives it. An execute that Send left
+  // unsent is sent now, on any connection (dialling or preparing as needed),
+  // with the attempts Send has left; then the answer is read. Once only:
+  // later calls fail.
+  std::pair<Result, Error> Finish();
+
+ private:
+  friend class Stmt;
+  PendingExec(Stmt* stmt, std::span<const Value> args);
+  // Sends from the current attempt on; with `ready_only`, stops unsent when an
+  // attempt would have to open a connection or prepare the statement.
+  Error SendFrom(bool ready_only);
+  void Abandon();
+
+  Stmt* stmt_ = nullptr;
+  std::span<const Value> args_;
+  std::unique_ptr<PooledConnection> pc_;
+  int attempt_ = 0;
+  bool sent_ = false;
+};
+
 // A prepared statement; usable from several threads at once. It is prepared again
 // on each connection it runs on. It may outlive its Database (then it fails).
 class Stmt {
@@ -132,11 +168,21 @@ class Stmt {
     return Exec(std::span<const Value>(args.begin(), args.size()));
   }
 
+  // Exec in two steps: sends the execute, and leaves reading its answer to the
+  // PendingExec's Finish, so that the caller can work while the server does.
+  // With `ready_only`, the command goes out only on an idle connection that has
+  // the statement prepared; when an attempt needs a new connection or a
+  // prepare, nothing more is done and Finish does the rest. The same attempts
+  // and the same errors as Exec, which is Send and Finish; an error here means
+  // there is nothing to finish. `args` must live until Finish has returned.
+  std::pair<PendingExec, Error> Send(std::span<const Value> args, bool ready_only);
+
   // Releases the statement on the server; later executions fail.
   Error Close();
 
  private:
   friend class Database;
+  friend class PendingExec;
   Stmt(std::shared_ptr<Pool> pool, uint64_t serial, std::string query, size_t params);
 
   std::shared_ptr<Pool> pool_;
