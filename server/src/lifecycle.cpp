@@ -8,8 +8,10 @@
 #include "heatrec_service.hpp"
 #include "heatrecsv.hpp"
 #include "idle_watch.hpp"
+#include "journal.hpp"
 #include "metrics.hpp"
 #include "options/options.hpp"
+#include "supervisor.hpp"
 
 namespace {
 
@@ -21,6 +23,7 @@ std::optional<Failover> g_failover;
 std::optional<HeatrecService> g_service;
 
 int CheckOffer() {
+  supervisor::LoopTurned();
   if (g_failover) g_failover->Check();
   return 0;
 }
@@ -38,10 +41,12 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   // answers the caller, as an outcome unknown, since it may have come after
   // the insert.
   Reply reply{TPFAIL, kOutcomeUnknown};
+  supervisor::CallStarted();
   try {
     reply = g_service ? g_service->Serve(ub) : Reply{TPFAIL, 0};
   } catch (...) {
   }
+  supervisor::CallEnded();
   atmi::TpReturn(reply.rval, reply.rcode, ub, 0);
 }
 
@@ -54,7 +59,7 @@ int Init() {
   auto [database, open_err] = db::Database::Open("mysql", M_connstring);
   std::printf("db type = %s\n", db::Database::TypeName());
   if (open_err) {
-    std::printf("%s\n", open_err.message().c_str());
+    std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr), open_err.message().c_str());
     return -1;
   }
   M_db = std::move(database);
@@ -64,7 +69,7 @@ int Init() {
   // login and schema problem surfaces now rather than at the first call.
   auto [stmt, prepare_err] = M_db->Prepare(kInsert);
   if (prepare_err) {
-    std::printf("%s\n", prepare_err.message().c_str());
+    std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr), prepare_err.message().c_str());
     return -1;
   }
   M_stmt = std::move(stmt);
@@ -73,17 +78,19 @@ int Init() {
   g_service.emplace(*M_db, *M_stmt, *g_failover);
 
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", HEATREC)) {
-    std::printf("%s\n", err.Error().c_str());
+    std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr), err.Error().c_str());
     return -1;
   }
   if (atmi::ATMIError err = atmi::TpExtAddPeriodCb(1, CheckOffer)) {
     std::printf("%s\n", err.Error().c_str());
     return -1;
   }
-  return 0;
+  return supervisor::StartSupervision(
+      supervisor::CallBound(M_connstring, supervisor::CallerWait()));
 }
 
 void Uninit() {
+  supervisor::Stopping();
   metrics::StopEndpoint();
   UnwatchIdleConnections();
   g_service.reset();
@@ -91,4 +98,5 @@ void Uninit() {
   if (M_stmt) (void)M_stmt->Close();
   if (M_db) (void)M_db->Close();
   std::printf("Server shutting down...\n");
+  supervisor::EndSupervision();
 }

@@ -6,6 +6,7 @@
 
 #include "db/value.hpp"
 #include "escape_controls.hpp"
+#include "journal.hpp"
 #include "metrics.hpp"
 
 namespace {
@@ -43,16 +44,17 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
   auto [rows, err] = database.Settle(lost, kProbe, args);
   const Settled settled = JudgeSettle(rows, err);
   if (settled == Settled::kStored) {
-    std::printf("Answer lost, reading stored: tag = %s, time = %s\n", EscapeControls(tag).c_str(),
+    std::printf("%sAnswer lost, reading stored: tag = %s, time = %s\n",
+                journal::Prefix(journal::Priority::kWarning), EscapeControls(tag).c_str(),
                 UtcText(now).c_str());
     metrics::SettledAs(metrics::Settled::kStored);
     return settled;
   }
-  std::printf("%s\n", lost.message().c_str());
+  std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr), lost.message().c_str());
   if (settled == Settled::kUnknown) {
-    std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
-                EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
-                EscapeControls(err.message()).c_str());
+    std::printf("%sOutcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
+                journal::Prefix(journal::Priority::kErr), EscapeControls(tag).c_str(), temp,
+                UtcText(now).c_str(), EscapeControls(err.message()).c_str());
     metrics::SettledAs(metrics::Settled::kUnknown);
     metrics::Failed(metrics::Failure::kUnknown);
   } else {

@@ -100,10 +100,11 @@ char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);
 
 /* Server main: reads its own options (those before "--"), calls init once
- * with argc and argv, serves until SIGTERM or SIGINT, calls done. Either hook
- * may be NULL (none). Returns 0 after a normal end, non-zero when the server
- * failed; init failing it (a result other than 0) included. Services and
- * callbacks all run on the calling thread, one at a time. While one call runs
+ * with argc and argv, serves until SIGTERM or SIGINT (ignoring SIGHUP
+ * meanwhile), calls done. Either hook may be NULL (none). Returns 0 after a
+ * normal end, non-zero when the server failed; init failing it (a result
+ * other than 0) included. Services and callbacks all run on the calling
+ * thread, one at a time. While one call runs
  * longer than KVT_BUSYPASS milliseconds (default 1000; 0: never), a thread of
  * the runtime withdraws the server's offer of each service that another server
  * offers too and sends the requests for them waiting here to those servers,
