@@ -31,8 +31,10 @@ server_files() {
   echo bin/heatrecsv bin/kvtcall bin/kvtadm \
     share/man/man1/heatrecsv.1.gz share/man/man1/kvtcall.1.gz share/man/man1/kvtadm.1.gz \
     share/heatrec/heatrec.fd share/heatrec/schema.sql share/heatrec/heatrecsv.env \
+    share/heatrec/heatrec-alerts.yml \
     share/doc/heatrec/copyright share/doc/heatrec/changelog.Debian.gz \
-    lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service
+    lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service \
+    lib/systemd/system/heatrec.target
 }
 dev_files() {
   local libdir=$1

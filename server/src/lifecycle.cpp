@@ -1,8 +1,12 @@
 // Start-up, serving and shutdown of heatrecsv: the process-wide state, the
 // hooks handed to the middleware's server main and the HEATREC entry.
+#include <kvt/calls.h>
+
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "database_probe.hpp"
 #include "db/connection_settings.hpp"
 #include "failover.hpp"
 #include "heatrec_service.hpp"
@@ -23,9 +27,17 @@ std::optional<Failover> g_failover;
 std::optional<HeatrecService> g_service;
 
 int CheckOffer() {
-  supervisor::LoopTurned();
   if (g_failover) g_failover->Check();
+  metrics::SnapshotMiddleware(/*count_others=*/true);
   return 0;
+}
+
+// Before each poll of the loop: the idle connections watched, the watchdog
+// told that the loop turns, the metrics given the middleware's view.
+int BeforePoll() {
+  supervisor::LoopTurned();
+  metrics::SnapshotMiddleware(/*count_others=*/false);
+  return IdleBeforePoll();
 }
 
 }  // namespace
@@ -42,10 +54,18 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   // the insert.
   Reply reply{TPFAIL, kOutcomeUnknown};
   supervisor::CallStarted();
+  const metrics::Timer call_timer(metrics::Count().call);
   try {
     reply = g_service ? g_service->Serve(ub) : Reply{TPFAIL, 0};
   } catch (...) {
   }
+  if (reply.rval == TPSUCCESS) {
+    metrics::Count().last_insert_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count(),
+                                          std::memory_order_relaxed);
+  }
+  call_timer.Done();
   supervisor::CallEnded();
   atmi::TpReturn(reply.rval, reply.rcode, ub, 0);
 }
@@ -73,7 +93,12 @@ int Init() {
     return -1;
   }
   M_stmt = std::move(stmt);
-  if (WatchIdleConnections(*M_db) != 0) return -1;
+  WatchIdleConnections(*M_db);
+  if (tpext_addb4pollcb(BeforePoll) != 0) {
+    std::printf("%s\n", tpstrerror(tperrno));
+    return -1;
+  }
+  if (database_probe::Start(*M_db) != 0) return -1;
   g_failover.emplace(*M_db, HEATREC);
   g_service.emplace(*M_db, *M_stmt, *g_failover);
 
@@ -92,6 +117,8 @@ int Init() {
 void Uninit() {
   supervisor::Stopping();
   metrics::StopEndpoint();
+  database_probe::Stop();
+  tpext_delb4pollcb();
   UnwatchIdleConnections();
   g_service.reset();
   g_failover.reset();

@@ -189,6 +189,16 @@ typedef struct {
  * above 0. Outside kvt_main everything is 0. */
 int tpext_stats(KVT_SRVSTATS *srv, KVT_SVCSTATS *svcs, int max);
 
+/* What this server's runtime gave up since the process started, to keep
+ * serving the others: counted and read by any thread, at any time. */
+typedef struct {
+  unsigned long long withdrawn_busy;    /* offers withdrawn while one call ran long */
+  unsigned long long withdrawn_shared;  /* offers withdrawn by tpext_unadvertise_shared */
+  unsigned long long closed_maxpending; /* connections closed at KVT_MAXPENDING */
+  unsigned long long closed_fd_limit;   /* connections closed or refused at the descriptor limit */
+} KVT_DROPSTATS;
+void tpext_dropstats(KVT_DROPSTATS *out);
+
 /* Client side. A call reaches any server on this machine that advertises svc.
  * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply.
  * TPENOENT when nobody serves svc. The run directory (KVT_RUNDIR, else

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "calls/clock.hpp"
+#include "calls/drop_counts.hpp"
 #include "calls/frame.hpp"
 #include "calls/output_flush.hpp"
 #include "calls/run_dir.hpp"
@@ -128,6 +129,7 @@ bool RequestServer::ShedLoad(int64_t now_ms) {
       if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
         oldest = &c;
     }
+    CountDrop(Drop::kClosedFdLimit);
     if (oldest) {
       CloseConnection(*oldest, mem_);
       AddConnection(std::move(fd), now_ms);
@@ -168,6 +170,7 @@ void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
                    "kvt: closing a connection that holds %zu bytes: requests in progress may "
                    "hold %zu bytes in all (KVT_MAXPENDING)%s\n",
                    &victim == &c ? wanted : victim.counted, mem_.cap, HeldBack(held_back).c_str());
+    CountDrop(Drop::kClosedMaxPending);
     CloseConnection(victim, mem_);
     if (&victim == &c) return;
     r = ReadSome(c, mem_, &wanted);

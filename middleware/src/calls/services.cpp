@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calls/drop_counts.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "calls/tperrno.hpp"
@@ -217,6 +218,7 @@ int tpext_unadvertise_shared(const char* svcname) {
   int withdrawn = WithdrawUnlessLast(svcname, &err);
   if (withdrawn < 0) return Fail(TPEOS, err);
   if (withdrawn == 0) return 0;
+  CountDrop(Drop::kWithdrawnShared);
   services.erase(it);
   return 1;
 }
