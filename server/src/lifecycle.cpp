@@ -55,6 +55,8 @@ void HEATREC(atmi::TPSVCINFO& svc) {
   Reply reply{TPFAIL, kOutcomeUnknown};
   supervisor::CallStarted();
   const metrics::Timer call_timer(metrics::Count().call);
+  if (const long waited_ms = tpext_callwait_ms(); waited_ms >= 0)
+    metrics::Count().wait.Observe(static_cast<double>(waited_ms) / 1000);
   try {
     reply = g_service ? g_service->Serve(ub) : Reply{TPFAIL, 0};
   } catch (...) {

@@ -325,6 +325,10 @@ std::string Exposition() {
               "A call of HEATREC, from the start of the service to its reply handed to the "
               "middleware: printing, the insert, settling and the failover's question.",
               c.call);
+  HistogramOf(out, "heatrec_wait_duration_seconds",
+              "What a call's request waited in this server, received whole, before its call "
+              "began (behind other calls), to the middleware's coarse clock (a few ms).",
+              c.wait);
   Header(out, "heatrec_metrics_requests_total", "counter",
          "Requests to the metrics endpoint, by the HTTP status of their answer.");
   for (size_t i = 0; i < kAnswerCount; ++i) {

@@ -79,6 +79,7 @@ struct Counters {
   std::atomic<bool> withdrawn{false};  // HEATREC is withdrawn from this server now
   Histogram insert;                    // the insert's round trip to the database
   Histogram call;                      // a call, from the service's start to its reply
+  Histogram wait;                      // what a call's request waited, whole, before the call began
   // The wall-clock time of the last reading stored, in ns since the epoch; 0: none yet.
   std::atomic<int64_t> last_insert_ns{0};
   // What the last probe of the database found: 1 it answered, 0 it did not,

@@ -215,21 +215,35 @@ void CreateTable() {
                   "\nDELETE FROM heatrec;");
 }
 
-TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
-  CreateTable();
+// Instant queries and the value Prometheus gives each (waited for).
+struct Query {
+  const char* query;
+  const char* value;
+};
+void ExpectQueries(Prometheus& prometheus, const std::vector<Query>& queries) {
+  for (const auto& q : queries) {
+    EXPECT_EQ(prometheus.WaitFor(q.query, q.value), q.value) << q.query << "\n" << prometheus.Log();
+  }
+}
+
+// A fresh table, heatrecsv with its metrics on a free port, and a real
+// Prometheus scraping it.
+struct Scraped {
   Scratch scratch;
-  const int port = UnusedPort();
-  auto server = StartServer(scratch, port);
-  Prometheus prometheus(scratch, port);
+  int port = UnusedPort();
+  std::unique_ptr<Child> server = (CreateTable(), StartServer(scratch, port));
+  Prometheus prometheus{scratch, port};
+};
+
+TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
+  Scraped scraped;
+  auto& [scratch, port, server, prometheus] = scraped;
   ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(scratch, kGood), 0);
   EXPECT_EQ(Call(scratch, kNoTemp), 1);
 
-  struct Case {
-    const char* query;
-    const char* value;
-  } cases[] = {
+  const std::vector<Query> cases = {
       {"up{job=\"heatrec\"}", "1"},
       {"heatrec_calls_total", "4"},
       {"heatrec_readings_stored_total", "3"},
@@ -243,9 +257,7 @@ TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
       {"kvt_service_failed_total{service=\"HEATREC\"}", "1"},
       {"kvt_service_servers{service=\"HEATREC\"}", "1"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(prometheus.WaitFor(c.query, c.value), c.value) << c.query << "\n" << prometheus.Log();
-  }
+  ExpectQueries(prometheus, cases);
 
   // The exposition as served, middleware part included, passes promtool.
   const HttpAnswer scrape = Get(port, "/metrics");
@@ -420,11 +432,8 @@ std::map<std::string, double> Family(const std::string& body, const std::string&
 }
 
 TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAndTheDatabase) {
-  CreateTable();
-  Scratch scratch;
-  const int port = UnusedPort();
-  auto server = StartServer(scratch, port);
-  Prometheus prometheus(scratch, port);
+  Scraped scraped;
+  auto& [scratch, port, server, prometheus] = scraped;
   ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
 
   // Many calls on one connection: a local insert takes well under 0.5 ms, and
@@ -448,10 +457,7 @@ TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAnd
   EXPECT_LE(last, now + 1);
 
   // The process and the build as Prometheus reads them.
-  struct Case {
-    const char* query;
-    const char* value;
-  } cases[] = {
+  const std::vector<Query> cases = {
       {"heatrec_build_info{version=\"" HEATREC_VERSION "\"}", "1"},
       {"process_resident_memory_bytes > bool 1e6", "1"},
       {"process_open_fds > bool 3", "1"},
@@ -463,9 +469,7 @@ TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAnd
       {"kvt_connections_closed_total{reason=\"maxpending\"}", "0"},
       {"kvt_connections_closed_total{reason=\"fd_limit\"}", "0"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(prometheus.WaitFor(c.query, c.value), c.value) << c.query << "\n" << prometheus.Log();
-  }
+  ExpectQueries(prometheus, cases);
 
   // The database stopped, nobody calling: the probe finds out.
   GetTestDb().Down();
@@ -481,6 +485,10 @@ TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAnd
                 "printf 'F_TAG\\tfrozen\\nF_TEMP\\t1\\n' | exec " + Bin("kvtcall") + " HEATREC"},
                scratch.Env());
   EXPECT_TRUE(server->WaitFor("tag = frozen,", 5s)) << server->Out();
+  // A second call waits behind it, received whole.
+  Child behind({"/bin/sh", "-c",
+                "printf 'F_TAG\\tbehind\\nF_TEMP\\t1\\n' | exec " + Bin("kvtcall") + " HEATREC"},
+               scratch.Env());
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const HttpAnswer during = Get(port, "/metrics");
@@ -492,6 +500,13 @@ TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAnd
   }
   kill(db_pid, SIGCONT);
   EXPECT_EQ(caller.Wait().exit_status, 0);
+  EXPECT_EQ(behind.Wait().exit_status, 0);
+  // The one that waited shows among the waits, at about the second the
+  // frozen call took; those of the burst waited for nothing.
+  const std::string after = Get(port, "/metrics").body;
+  const auto waits = Family(after, "heatrec_wait_duration_seconds_bucket");
+  EXPECT_EQ(waits.at("heatrec_wait_duration_seconds_bucket{le=\"+Inf\"}"), 302) << after;
+  EXPECT_EQ(waits.at("heatrec_wait_duration_seconds_bucket{le=\"0.5\"}"), 301) << after;
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait().exit_status, 0);
 }

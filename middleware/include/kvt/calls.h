@@ -152,6 +152,10 @@ int tpext_otherservers(const char *svcname);
  * is not run: its caller sends it to a server that offers it, or fails with
  * TPENOENT when there is none. tpadvertise_full offers it again. */
 int tpext_unadvertise_shared(const char *svcname);
+/* Inside a service call: how long its request waited in this server, whole,
+ * before the call began (behind other calls, say), in milliseconds as the
+ * runtime's coarse clock tells it (a few ms resolution); -1 outside a call. */
+long tpext_callwait_ms(void);
 /* Ends the current service call with its reply; outside a call it sets TPEPROTO. */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);
 

@@ -252,7 +252,9 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
     // The call's lines go out with those of the calls around it, within the
     // bound, also while the call still waits.
     CallStarting();
+    State().call_wait_ms = std::max<int64_t>(CoarseMonotonicMs() - c.last_active_ms, 0);
     RunCall(c, req, now_ms);
+    State().call_wait_ms = -1;
     CallEnded();
   }
   c.last_active_ms = now_ms;

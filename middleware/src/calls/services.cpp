@@ -173,6 +173,8 @@ using namespace kvt::calls;
 
 extern "C" {
 
+long tpext_callwait_ms(void) { return static_cast<long>(State().call_wait_ms); }
+
 int tpadvertise_full(const char* svcname, void (*func)(TPSVCINFO*), const char* fname) {
   if (!func) return Fail(TPEINVAL);
   return Advertise(svcname, fname, [func](Service& s) { s.func = func; });
