@@ -18,6 +18,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/drop_counts.cpp
 )
 target_include_directories(kvt_calls PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -34,7 +34,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME heatrec)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # adduser for the system user; tzdata for the loc= time zones of connection strings.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, tzdata")
-set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "mariadb-server | default-mysql-server")
+# The database usually runs on a host of its own: only suggested here.
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "mariadb-server | default-mysql-server")
 # Descriptions: the summary line, then the text; CPack indents it for the control file.
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "temperature readings recorded into MySQL
 heatrecsv offers the HEATREC service under its own middleware runtime: a

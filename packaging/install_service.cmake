@@ -30,7 +30,9 @@ configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in ${work}/heatre
 set(HEATREC_UNIT_ENV_FILE ${HEATREC_ENV_DIR}/heatrecsv-%i.env)
 set(HEATREC_UNIT_INSTANCE_TEXT ", instance %i")
 configure_file(${HEATREC_SERVICE_SOURCE_DIR}/heatrecsv.service.in ${work}/heatrecsv@.service @ONLY)
-file(INSTALL ${work}/heatrecsv.service ${work}/heatrecsv@.service DESTINATION ${HEATREC_UNITDIR})
+# heatrec.target groups them: stopping it stops every server.
+file(INSTALL ${work}/heatrecsv.service ${work}/heatrecsv@.service
+  ${HEATREC_SERVICE_SOURCE_DIR}/heatrec.target DESTINATION ${HEATREC_UNITDIR})
 
 # The page, its sections on installed files appended, compressed as gzip -9n
 # makes it (no name, no time), so that two installs give the same bytes.

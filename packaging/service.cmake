@@ -35,9 +35,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvtcall.1.gz ${CMAKE_CURRENT_BINARY_DI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvtfdgen.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dev)
 # The environment file's template (no secret in it) beside the field table: the
-# package makes /etc/heatrec/heatrecsv.env from it, closed to others.
+# package makes /etc/heatrec/heatrecsv.env from it, closed to others. The
+# alerting rules for Prometheus beside them.
 install(FILES ${PROJECT_SOURCE_DIR}/server/heatrec.fd ${PROJECT_SOURCE_DIR}/server/schema.sql
-    ${CMAKE_CURRENT_SOURCE_DIR}/heatrecsv.env
+    ${CMAKE_CURRENT_SOURCE_DIR}/heatrecsv.env ${CMAKE_CURRENT_SOURCE_DIR}/heatrec-alerts.yml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/heatrec COMPONENT server)
 
 # Each package's licence and changelog, as Debian keeps them.

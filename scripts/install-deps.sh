@@ -33,9 +33,13 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The package starts a system-wide server; the project never uses it.
-# So does the metrics package (on port 9090); the tests start Prometheus themselves.
-for unit in mariadb prometheus; do
+# A database or metrics server that this run installed starts system-wide (on
+# 3306 and 9090); the project never uses them, as the tests start their own:
+# those are stopped. One that was installed before, and may be the user's
+# own, is left running.
+for pair in mariadb-server:mariadb prometheus:prometheus; do
+  package=${pair%%:*} unit=${pair#*:}
+  [[ " ${missing[*]} " == *" $package "* ]] || continue
   if command -v systemctl >/dev/null && systemctl is-active --quiet "$unit" 2>/dev/null; then
     systemctl stop "$unit" || true
   fi

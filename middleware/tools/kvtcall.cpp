@@ -6,7 +6,8 @@
 // calls SERVICE and prints the reply in the same format. With -n, makes N calls
 // on one connection and prints calls per second and latency percentiles instead.
 // Exit status: 0 success, 1 the service answered TPFAIL (its reply is printed),
-// 2 any other error, with one line on standard error.
+// 3 it answered TPFAIL with a non-zero rcode (heatrecsv: outcome unknown), 2
+// any other error, with one line on standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +36,15 @@ int Answer(const char* what) {
         "Usage: kvtcall [-f FILE] [-n N] SERVICE\n"
         "Calls SERVICE with the buffer read in the print format from standard input\n"
         "(or FILE) and prints the reply. Exit status: 0 success, 1 the service\n"
-        "refused the request, 2 any other error.\n"
+        "refused the request, 3 it failed with a non-zero rcode (heatrecsv: the\n"
+        "outcome is unknown, the reading may be stored), 2 any other error.\n"
         "  -f FILE     read the request from FILE\n"
         "  -n N        make N calls and print their rate and latency instead\n"
         "  -h, --help  show this text\n"
         "  --version   show the version\n"
-        "See kvtcall(1).\n");
+        "Environment: KVT_RUNDIR (the run directory), KVT_FIELDTBLS (field tables),\n"
+        "KVT_CALLTIMEOUT (seconds a call waits for its reply, 60 by default; 0: no\n"
+        "limit). See kvtcall(1).\n");
   }
   return 0;
 }

@@ -31,8 +31,10 @@ server_files() {
   echo bin/heatrecsv bin/kvtcall bin/kvtadm \
     share/man/man1/heatrecsv.1.gz share/man/man1/kvtcall.1.gz share/man/man1/kvtadm.1.gz \
     share/heatrec/heatrec.fd share/heatrec/schema.sql share/heatrec/heatrecsv.env \
+    share/heatrec/heatrec-alerts.yml \
     share/doc/heatrec/copyright share/doc/heatrec/changelog.Debian.gz \
-    lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service
+    lib/systemd/system/heatrecsv.service lib/systemd/system/heatrecsv@.service \
+    lib/systemd/system/heatrec.target
 }
 dev_files() {
   local libdir=$1
@@ -69,14 +71,28 @@ check_unit() {
     "RuntimeDirectory=heatrec"
     "RuntimeDirectoryMode=0700"
     "RuntimeDirectoryPreserve=yes"
-    "Restart=on-failure"
+    "Type=notify"
+    "NotifyAccess=main"
+    "WatchdogSec=20"
+    "Restart=always"
     "KillSignal=SIGTERM"
-    "WantedBy=multi-user.target"
+    "LogRateLimitIntervalSec=0"
+    "PartOf=heatrec.target"
+    "WantedBy=multi-user.target heatrec.target"
   )
   local line
   for line in "${want[@]}"; do
     check "unit has $line" grep -qxF -- "$line" "$unit"
   done
+  # A stop waits out the longest call that the shipped settings allow: the
+  # limits of the insert, settling and the failover's 2 s.
+  local template=$root$prefix/share/heatrec/heatrecsv.env bound stop
+  bound=$(sed -n "s/^HEATREC_CONNSTRING=.*?\(.*\)'$/\1/p" "$template" | tr '&' '\n' |
+    sed -nE 's/^(timeout|writeTimeout|readTimeout|settleTimeout)=([0-9]+)s$/\2/p' |
+    awk '{ s += $1 } END { print s + 2 }')
+  stop=$(unit_value "$unit" TimeoutStopSec)
+  check "unit's TimeoutStopSec $stop above a call's bound of ${bound}s" test "$stop" -gt "$bound"
+  check "heatrec.target is beside the unit" test -f "$(dirname "$unit")/heatrec.target"
   check "unit's program is there" test -x "$root$prefix/bin/heatrecsv"
   check "unit's field table is there" test -f "$root$prefix/share/heatrec/heatrec.fd"
   [[ $envfile == *%i* || -n $made_later ]] && return

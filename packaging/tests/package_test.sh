@@ -103,11 +103,16 @@ check "postrm purges the environment file" grep -qF 'rm -f /etc/heatrec/heatrecs
 # Units are handled as dh_installsystemd does, never by systemctl but to reload.
 check "postinst hands the unit to deb-systemd-helper" \
   grep -qF "deb-systemd-helper update-state 'heatrecsv.service'" "$ctrl/postinst"
-check "postinst restarts the unit and the template's instances through deb-systemd-invoke" \
-  grep -qF "deb-systemd-invoke try-restart 'heatrecsv.service' 'heatrecsv@*.service'" "$ctrl/postinst"
+check "postinst restarts the running units one after the other through deb-systemd-invoke" \
+  grep -qF 'if ! deb-systemd-invoke try-restart "$unit" >/dev/null; then' "$ctrl/postinst"
+check "postinst restarts every running unit and instance" \
+  grep -qF "systemctl list-units --plain --no-legend --state=active 'heatrecsv.service' 'heatrecsv@*.service'" <<<"$postinst"
+check "heatrec only suggests a database server" \
+  test "$(dpkg-deb -f "$server_deb" Suggests)" = "mariadb-server | default-mysql-server"
+check "heatrec recommends no database server" test -z "$(dpkg-deb -f "$server_deb" Recommends)"
 check "prerm stops the unit and the template's instances through deb-systemd-invoke" \
   grep -qF "deb-systemd-invoke stop 'heatrecsv.service' 'heatrecsv@*.service'" "$ctrl/prerm"
-check "systemctl only reloads" eval '! grep -h systemctl "$ctrl"/postinst "$ctrl"/prerm "$ctrl"/postrm | grep -v "systemctl --system daemon-reload"'
+check "systemctl only reloads and lists the running units" eval '! grep -h systemctl "$ctrl"/postinst "$ctrl"/prerm "$ctrl"/postrm | grep -v -e "systemctl --system daemon-reload" -e "systemctl list-units"'
 
 dpkg-deb -x "$server_deb" "$root"
 dpkg-deb -x "$dev_deb" "$root"
@@ -123,7 +128,8 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$scratch/unit"
   sed "s#=/usr/bin/#=$root/usr/bin/#" "$units/heatrecsv.service" >"$scratch/unit/heatrecsv.service"
   sed "s#=/usr/bin/#=$root/usr/bin/#" "$units/heatrecsv@.service" >"$scratch/unit/heatrecsv@a.service"
-  for unit in heatrecsv.service heatrecsv@a.service; do
+  cp "$units/heatrec.target" "$scratch/unit/"
+  for unit in heatrecsv.service heatrecsv@a.service heatrec.target; do
     verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/unit/$unit" 2>&1)
     check "systemd-analyze verify $unit: ${verify:-clean}" test -z "$verify"
   done

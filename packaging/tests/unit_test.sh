@@ -20,7 +20,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skip: needs root to run the units' command lines as another user"
   exit 77
 fi
-for tool in systemd-analyze setpriv strace; do
+for tool in systemd-analyze setpriv strace socat; do
   command -v $tool >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 fresh_dir "$scratch"
@@ -75,6 +75,7 @@ local_path() {
 # %i as INSTANCE) as the unit would, its output to LOG; the environment file is
 # made as the postinst makes it, with the test's connection string.
 started=
+extra_env=()
 start_unit() {
   local unit=$1 instance=$2 log=$3
   shift 3
@@ -103,7 +104,7 @@ start_unit() {
   check "$unit runs as heatrec" test "$(unit_value "$file" User)" = heatrec
   (
     umask "$(unit_value "$file" UMask)"
-    exec env -i "${env[@]}" setpriv --reuid=$uid --regid=$uid --clear-groups --no-new-privs \
+    exec env -i "${env[@]}" "${extra_env[@]}" setpriv --reuid=$uid --regid=$uid --clear-groups --no-new-privs \
       --inh-caps=-all --bounding-set=-all "$@" "${argv[@]}" </dev/null >"$log" 2>&1
   ) &
   pids+=($!)
@@ -146,13 +147,26 @@ stop() {
 }
 
 # The single unit, each system call it makes traced. strace follows the
-# server, which it starts as the unit's user, so it sees the server's calls only.
+# server, which it starts as the unit's user, so it sees the server's calls
+# only. It is told a notify socket and a watchdog period as systemd would tell
+# it (the unit is Type=notify with WatchdogSec), so the filter sees those calls.
 install -d -m 0700 -o $uid -g $uid "$scratch/trace.d"
 trace=$scratch/trace.d/trace
+notify=$scratch/notify.sock
+socat -u UNIX-RECV:"$notify" OPEN:"$scratch/notified",creat,append &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do [[ -S $notify ]] && break; sleep 0.1; done
+chmod 0666 "$notify"
+extra_env=(NOTIFY_SOCKET="$notify" WATCHDOG_USEC=400000)
 start_unit heatrecsv.service "" "$scratch/single.log" strace -f -qq -o "$trace"
+extra_env=()
 single=$started
 if wait_servers 1; then
   ok "heatrecsv.service's command line serves HEATREC"
+  sleep 1
+  check "the server told the notify socket it is ready" \
+    grep -qF "READY=1" "$scratch/notified"
+  check "the server pinged the watchdog" grep -qF "WATCHDOG=1" "$scratch/notified"
   for as in root heatrec; do
     call $as "unit-$as"
     status=$?
@@ -162,6 +176,7 @@ if wait_servers 1; then
   # The server is strace's child; its socket bears its process id.
   server=$(ls "$rundir/srv" | sed -n 's/^\([0-9]*\)\.sock$/\1/p' | head -n 1)
   stop "$single" "$scratch/single.log" "${server:-$single}"
+  check "the server said it is stopping" grep -qF "STOPPING=1" "$scratch/notified"
 else
   fail "heatrecsv.service's command line did not start: $(cat "$scratch/single.log")"
 fi

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "journal.hpp"
 #include "metrics.hpp"
 #include "posix/escape_controls.hpp"
 
@@ -19,8 +20,8 @@ constexpr auto kLeastAsk = 100ms;
 // so that a server whose database is frozen does not wait an answer per call.
 constexpr auto kAnswerReuse = 1s;
 
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+void Say(journal::Priority priority, const std::string& line) {
+  std::printf("%s%s\n", journal::Prefix(priority), line.c_str());
   std::fflush(stdout);
 }
 
@@ -110,18 +111,19 @@ void Failover::AfterFailedStore(const db::Error& failure, Clock::time_point star
   if (DecideStepAside(withdrawn_, others, !down) == StepAside::kStay) return;
   auto [withdrawn, err] = atmi::TpUnadvertiseShared("HEATREC");
   if (err) {
-    Say("Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
+    Say(journal::Priority::kErr,
+        "Database takes no work (" + Why(down) + "); HEATREC stays offered: " + err.Error());
   } else if (withdrawn) {
     withdrawn_ = true;
     withdrawn_at_ = Clock::now();
     taking_work_since_ = Clock::time_point{};
     ++metrics::Count().withdrawals;
     metrics::Count().withdrawn = true;
-    Say("Database takes no work (" + Why(down) +
-        "): HEATREC withdrawn while another server offers it");
+    Say(journal::Priority::kWarning, "Database takes no work (" + Why(down) +
+                                         "): HEATREC withdrawn while another server offers it");
   } else {
-    Say("Database takes no work (" + Why(down) +
-        "): HEATREC stays offered, no other server offers it");
+    Say(journal::Priority::kWarning, "Database takes no work (" + Why(down) +
+                                         "): HEATREC stays offered, no other server offers it");
   }
 }
 
@@ -151,11 +153,11 @@ void Failover::Check() {
           : "No other server offers HEATREC: offered again, the database still takes no work (" +
                 (down ? Why(down) : std::string("seen taking work only once")) + ")";
   if (atmi::ATMIError err = atmi::TpAdvertise("HEATREC", "HEATREC", service_)) {
-    Say("HEATREC cannot be offered again: " + err.Error());
+    Say(journal::Priority::kErr, "HEATREC cannot be offered again: " + err.Error());
     return;
   }
   withdrawn_ = false;
   ++metrics::Count().offers_again;
   metrics::Count().withdrawn = false;
-  Say(line);
+  Say(journal::Priority::kNotice, line);
 }

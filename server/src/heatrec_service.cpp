@@ -9,6 +9,7 @@
 
 #include "atmi/typed_ubf.hpp"
 #include "heatrec.fd.h"
+#include "journal.hpp"
 #include "metrics.hpp"
 #include "posix/escape_controls.hpp"
 #include "settle_reading.hpp"
@@ -60,14 +61,16 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   auto [tag, tag_err] = ub.BGetString(F_TAG, 0);
   if (tag_err) {
     PrintRequest(ub);
-    std::printf("Failed to get F_TAG: %d:[%s]\n", tag_err.Code(), tag_err.Message().c_str());
+    std::printf("%sFailed to get F_TAG: %d:[%s]\n", journal::Prefix(journal::Priority::kWarning),
+                tag_err.Code(), tag_err.Message().c_str());
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
   auto [temp, temp_err] = ub.BGetFloat64(F_TEMP, 0);
   if (temp_err) {
     PrintRequest(ub);
-    std::printf("Failed to get F_TEMP: %d:[%s]\n", temp_err.Code(), temp_err.Message().c_str());
+    std::printf("%sFailed to get F_TEMP: %d:[%s]\n", journal::Prefix(journal::Priority::kWarning),
+                temp_err.Code(), temp_err.Message().c_str());
     metrics::Failed(metrics::Failure::kBadRequest);
     return {TPFAIL, 0};
   }
@@ -94,7 +97,8 @@ Reply HeatrecService::Serve(atmi::TypedUBF& ub) {
   if (exec_err.is_answer_lost()) {
     settled = SettleLostReading(database_, exec_err, now, tag, temp);
   } else {
-    std::printf("%s\n", posix::EscapeControls(exec_err.message()).c_str());
+    std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr),
+                posix::EscapeControls(exec_err.message()).c_str());
     metrics::Failed(metrics::InsertFailure(exec_err));
   }
   if (settled == Settled::kStored) ++metrics::Count().stored;

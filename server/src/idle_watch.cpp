@@ -22,9 +22,11 @@ int OnReported(int fd, uint32_t, void*) {
   return 0;
 }
 
+}  // namespace
+
 // Runs before each poll, so the pollers always match the connections idle as
 // the poll starts; they change only when a connection is opened or given up.
-int BeforePoll() {
+int IdleBeforePoll() {
   int idle[kMaxWatched];
   const size_t n = g_db ? g_db->WatchIdle(idle, kMaxWatched) : 0;
   for (size_t i = 0; i < g_count; ++i) {
@@ -44,19 +46,10 @@ int BeforePoll() {
   return 0;
 }
 
-}  // namespace
-
-int WatchIdleConnections(db::Database& db) {
-  g_db = &db;
-  if (tpext_addb4pollcb(BeforePoll) == 0) return 0;
-  g_db = nullptr;
-  std::printf("%s\n", tpstrerror(tperrno));
-  return -1;
-}
+void WatchIdleConnections(db::Database& db) { g_db = &db; }
 
 void UnwatchIdleConnections() {
   if (!g_db) return;
-  tpext_delb4pollcb();
   for (size_t i = 0; i < g_count; ++i) tpext_delpollerfd(g_watched[i]);
   g_count = 0;
   g_db = nullptr;

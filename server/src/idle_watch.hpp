@@ -6,7 +6,10 @@
 #include "db/database.hpp"
 
 // Hands the idle connections of `db` to every poll of the server's loop from
-// now on. 0, or -1 with the reason on standard output.
-int WatchIdleConnections(db::Database& db);
+// now on: IdleBeforePoll runs before each poll (lifecycle.cpp's before-poll
+// callback calls it).
+void WatchIdleConnections(db::Database& db);
+// Matches the pollers to the connections idle as the poll starts.
+int IdleBeforePoll();
 // Stops it; before `db` goes.
 void UnwatchIdleConnections();

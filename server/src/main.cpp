@@ -5,6 +5,7 @@
 
 #include "heatrecsv.hpp"
 #include "hide_password.hpp"
+#include "journal.hpp"
 #include "options/command_line.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // printed (the middleware sees to it), rather than one system call each.
   static char out_area[64 * 1024];
   std::setvbuf(stdout, out_area, _IOFBF, sizeof out_area);
+  // Before the first line: whether the lines go to the journal, with priorities.
+  journal::Detect();
   // The option library and the server main work on copies of the arguments
   // (so they need no /proc), which frees the originals to lose the password.
   options::SetCommandLine(argc, argv);

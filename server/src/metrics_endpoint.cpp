@@ -1,15 +1,20 @@
-// The metrics endpoint, served from the server's own event loop through the
-// binding's poller hooks. Nothing here blocks: every socket is non-blocking,
-// a request head is read up to a bound, at most kMaxScrapers connections are
-// held (a new one takes the place of the oldest), and each has kScraperLimit
-// from its accept to its close, after which it is closed whatever it was
-// doing. A local process that opens connections, sends slowly or never reads
-// its answer costs the server a few descriptors and no wait.
+// The metrics endpoint, served on a thread of its own, so that a scrape is
+// answered at once also while the serving thread waits in a call on a frozen
+// database. The thread's duties: accept, read each request head up to a
+// bound, answer it with the exposition (which reads the counters' atomics and
+// the middleware's view as the serving thread last took it, never the
+// middleware itself), and close what is done or past its time. Nothing here
+// blocks but its one poll: every socket is non-blocking, at most kMaxScrapers
+// connections are held (a new one takes the place of the oldest), and each
+// has kScraperLimit from its accept to its close, after which it is closed
+// whatever it was doing. A local process that opens connections, sends slowly
+// or never reads its answer costs the server a few descriptors and no wait.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +23,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "atmi/atmisrv.hpp"
 #include "metrics.hpp"
 #include "metrics_http.hpp"
 #include "posix/escape_controls.hpp"
@@ -35,9 +41,8 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxScrapers = 16;
 constexpr auto kScraperLimit = 5s;
 constexpr int kAcceptBatch = 16;
-// How often connections past their time are looked for, while there are any,
-// and how soon accepting resumes after the process ran out of descriptors.
-constexpr auto kSweepEvery = 250ms;
+// How soon accepting resumes after the process ran out of descriptors.
+constexpr auto kAcceptPause = 250ms;
 
 struct Scraper {
   posix::UniqueFd fd;
@@ -50,38 +55,40 @@ struct Scraper {
 
 class Endpoint {
  public:
-  ~Endpoint() { Close(); }
+  ~Endpoint() { Stop(); }
 
   bool Open(const ListenAddress& at, std::string* err);
-  void Close();
+  // Serves on a thread of its own until Stop.
+  bool Start(std::string* err);
+  void Stop();
 
  private:
-  int OnListen();
-  int OnScraper(int fd, uint32_t events);
-  int OnTimer();
-  void Watch(int fd, short events);
-  void Forget(size_t index);
+  void Run();
+  void OnListen();
+  // False when the connection is done with (or broken).
+  bool OnScraper(Scraper& s, short revents);
   void Answer(Scraper& s, Route route);
-  // Sends what it can; false when the connection is done with (or broken).
   bool Send(Scraper& s);
-  void UpdateTimer();
 
   posix::UniqueFd listen_fd_;
-  posix::UniqueFd timer_fd_;
-  bool accept_paused_ = false;
-  bool timer_armed_ = false;
-  std::vector<Scraper> scrapers_;  // in the order they were accepted
+  posix::UniqueFd wake_read_;
+  posix::UniqueFd wake_write_;
+  std::thread thread_;
+  Clock::time_point accept_paused_until_{};
+  std::vector<Scraper> scrapers_;  // in the order they were accepted; the thread's own
 };
 
 std::unique_ptr<Endpoint> g_endpoint;
 
 bool Endpoint::Open(const ListenAddress& at, std::string* err) {
   listen_fd_.reset(socket(at.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  timer_fd_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!listen_fd_ || !timer_fd_) {
+  int pipe_fds[2];
+  if (!listen_fd_ || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     *err = std::strerror(errno);
     return false;
   }
+  wake_read_.reset(pipe_fds[0]);
+  wake_write_.reset(pipe_fds[1]);
   const int on = 1;
   setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 ||
@@ -89,40 +96,65 @@ bool Endpoint::Open(const ListenAddress& at, std::string* err) {
     *err = std::strerror(errno);
     return false;
   }
-  const auto on_listen = [this](int, uint32_t, const std::any&) { return OnListen(); };
-  const auto on_timer = [this](int, uint32_t, const std::any&) { return OnTimer(); };
-  if (atmi::ATMIError e = atmi::TpExtAddPollerFd(listen_fd_.get(), POLLIN, {}, on_listen)) {
-    *err = e.Error();
-    return false;
-  }
-  if (atmi::ATMIError e = atmi::TpExtAddPollerFd(timer_fd_.get(), POLLIN, {}, on_timer)) {
-    *err = e.Error();
+  return true;
+}
+
+bool Endpoint::Start(std::string* err) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    *err = e.what();
     return false;
   }
   return true;
 }
 
-void Endpoint::Close() {
-  while (!scrapers_.empty()) Forget(scrapers_.size() - 1);
-  for (posix::UniqueFd* fd : {&listen_fd_, &timer_fd_}) {
-    if (*fd) (void)atmi::TpExtDelPollerFd(fd->get());
-    fd->reset();
+void Endpoint::Stop() {
+  if (thread_.joinable()) {
+    const char c = 0;
+    ssize_t ignored = write(wake_write_.get(), &c, 1);
+    (void)ignored;
+    thread_.join();
+  }
+  scrapers_.clear();
+}
+
+void Endpoint::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = Clock::now();
+    const bool accepting = now >= accept_paused_until_;
+    fds.clear();
+    fds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+    fds.push_back(pollfd{accepting ? listen_fd_.get() : -1, POLLIN, 0});
+    Clock::time_point wake = accepting ? Clock::time_point::max() : accept_paused_until_;
+    for (const Scraper& s : scrapers_) {
+      fds.push_back(pollfd{s.fd.get(), static_cast<short>(s.out.empty() ? POLLIN : POLLOUT), 0});
+      wake = std::min(wake, s.deadline);
+    }
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    // The scrapers first, by their place in this round; then new ones.
+    std::vector<bool> keep(scrapers_.size(), true);
+    for (size_t i = 0; i < scrapers_.size(); ++i) {
+      if (fds[i + 2].revents) keep[i] = OnScraper(scrapers_[i], fds[i + 2].revents);
+    }
+    const auto after = Clock::now();
+    for (size_t i = scrapers_.size(); i-- > 0;) {
+      if (keep[i] && scrapers_[i].deadline > after) continue;
+      if (keep[i] && !scrapers_[i].answered) ++Count().timed_out;
+      scrapers_.erase(scrapers_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[1].revents) OnListen();
   }
 }
 
-void Endpoint::Watch(int fd, short events) {
-  const auto on_scraper = [this](int polled, uint32_t revents, const std::any&) {
-    return OnScraper(polled, revents);
-  };
-  (void)atmi::TpExtAddPollerFd(fd, static_cast<uint32_t>(events), {}, on_scraper);
-}
-
-void Endpoint::Forget(size_t index) {
-  (void)atmi::TpExtDelPollerFd(scrapers_[index].fd.get());
-  scrapers_.erase(scrapers_.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-int Endpoint::OnListen() {
+void Endpoint::OnListen() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
@@ -130,25 +162,19 @@ int Endpoint::OnListen() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The waiting connection stays in the backlog and the listening socket
         // stays readable: stop watching it for a while rather than spin.
-        (void)atmi::TpExtDelPollerFd(listen_fd_.get());
-        accept_paused_ = true;
-        UpdateTimer();
+        accept_paused_until_ = Clock::now() + kAcceptPause;
       }
-      break;
+      return;
     }
     if (scrapers_.size() >= kMaxScrapers) {
       ++Count().shed;
-      Forget(0);
+      scrapers_.erase(scrapers_.begin());
     }
     Scraper s;
     s.fd = std::move(fd);
     s.deadline = Clock::now() + kScraperLimit;
-    const int watched = s.fd.get();
     scrapers_.push_back(std::move(s));
-    Watch(watched, POLLIN);
   }
-  UpdateTimer();
-  return 0;
 }
 
 void Endpoint::Answer(Scraper& s, Route route) {
@@ -180,68 +206,20 @@ bool Endpoint::Send(Scraper& s) {
   return true;
 }
 
-int Endpoint::OnScraper(int fd, uint32_t events) {
-  size_t index = 0;
-  while (index < scrapers_.size() && scrapers_[index].fd.get() != fd) ++index;
-  if (index == scrapers_.size()) return 0;
-  Scraper& s = scrapers_[index];
-  bool keep = true;
-  if (!s.out.empty()) {
-    keep = Send(s);
-    if (keep && s.answered) Watch(fd, POLLIN);
-  } else if (events & (POLLIN | POLLHUP | POLLERR)) {
-    char chunk[4096];
-    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0) {
-      keep = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    } else if (n == 0 || s.answered) {
-      // The scraper is done; bytes after the head are not read, only drained.
-      keep = n > 0;
-    } else {
-      s.in.append(chunk, static_cast<size_t>(
-                             std::min(static_cast<size_t>(n), kMaxRequestHead - s.in.size())));
-      const Route route = RouteRequest(s.in);
-      if (route != Route::kWait) {
-        Answer(s, route);
-        keep = Send(s);
-        if (keep && !s.answered) Watch(fd, POLLOUT);
-      }
-    }
-  }
-  if (!keep) Forget(index);
-  UpdateTimer();
-  return 0;
-}
-
-int Endpoint::OnTimer() {
-  uint64_t expirations = 0;
-  while (read(timer_fd_.get(), &expirations, sizeof expirations) > 0) {
-  }
-  const auto now = Clock::now();
-  for (size_t i = scrapers_.size(); i-- > 0;) {
-    if (scrapers_[i].deadline > now) continue;
-    if (!scrapers_[i].answered) ++Count().timed_out;
-    Forget(i);
-  }
-  if (accept_paused_) {
-    accept_paused_ = false;
-    const auto on_listen = [this](int, uint32_t, const std::any&) { return OnListen(); };
-    (void)atmi::TpExtAddPollerFd(listen_fd_.get(), POLLIN, {}, on_listen);
-  }
-  UpdateTimer();
-  return 0;
-}
-
-void Endpoint::UpdateTimer() {
-  const bool wanted = accept_paused_ || !scrapers_.empty();
-  if (wanted == timer_armed_) return;
-  itimerspec spec{};
-  if (wanted) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kSweepEvery).count();
-    spec.it_interval.tv_nsec = static_cast<long>(ns);
-    spec.it_value = spec.it_interval;
-  }
-  if (timerfd_settime(timer_fd_.get(), 0, &spec, nullptr) == 0) timer_armed_ = wanted;
+bool Endpoint::OnScraper(Scraper& s, short revents) {
+  if (!s.out.empty()) return Send(s);
+  if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  char chunk[4096];
+  const ssize_t n = recv(s.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  // The scraper is done; bytes after the head are not read, only drained.
+  if (n == 0 || s.answered) return n > 0;
+  s.in.append(chunk,
+              static_cast<size_t>(std::min(static_cast<size_t>(n), kMaxRequestHead - s.in.size())));
+  const Route route = RouteRequest(s.in);
+  if (route == Route::kWait) return true;
+  Answer(s, route);
+  return Send(s);
 }
 
 }  // namespace
@@ -257,7 +235,7 @@ int StartEndpoint() {
     return -1;
   }
   auto endpoint = std::make_unique<Endpoint>();
-  if (!endpoint->Open(at, &err)) {
+  if (!endpoint->Open(at, &err) || !endpoint->Start(&err)) {
     std::printf("Metrics endpoint %s: %s\n", shown.c_str(), posix::EscapeControls(err).c_str());
     return -1;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "db/value.hpp"
+#include "journal.hpp"
 #include "metrics.hpp"
 #include "posix/escape_controls.hpp"
 
@@ -43,16 +44,18 @@ Settled SettleLostReading(db::Database& database, const db::Error& lost,
   auto [rows, err] = database.Settle(lost, kProbe, args);
   const Settled settled = JudgeSettle(rows, err);
   if (settled == Settled::kStored) {
-    std::printf("Answer lost, reading stored: tag = %s, time = %s\n",
-                posix::EscapeControls(tag).c_str(), UtcText(now).c_str());
+    std::printf("%sAnswer lost, reading stored: tag = %s, time = %s\n",
+                journal::Prefix(journal::Priority::kWarning), posix::EscapeControls(tag).c_str(),
+                UtcText(now).c_str());
     metrics::SettledAs(metrics::Settled::kStored);
     return settled;
   }
-  std::printf("%s\n", posix::EscapeControls(lost.message()).c_str());
+  std::printf("%s%s\n", journal::Prefix(journal::Priority::kErr),
+              posix::EscapeControls(lost.message()).c_str());
   if (settled == Settled::kUnknown) {
-    std::printf("Outcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
-                posix::EscapeControls(tag).c_str(), temp, UtcText(now).c_str(),
-                posix::EscapeControls(err.message()).c_str());
+    std::printf("%sOutcome unknown, reconcile: tag = %s, fmt = %f, time = %s (%s)\n",
+                journal::Prefix(journal::Priority::kErr), posix::EscapeControls(tag).c_str(), temp,
+                UtcText(now).c_str(), posix::EscapeControls(err.message()).c_str());
     metrics::SettledAs(metrics::Settled::kUnknown);
     metrics::Failed(metrics::Failure::kUnknown);
   } else {

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,21 +215,35 @@ void CreateTable() {
                   "\nDELETE FROM heatrec;");
 }
 
-TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
-  CreateTable();
+// Instant queries and the value Prometheus gives each (waited for).
+struct Query {
+  const char* query;
+  const char* value;
+};
+void ExpectQueries(Prometheus& prometheus, const std::vector<Query>& queries) {
+  for (const auto& q : queries) {
+    EXPECT_EQ(prometheus.WaitFor(q.query, q.value), q.value) << q.query << "\n" << prometheus.Log();
+  }
+}
+
+// A fresh table, heatrecsv with its metrics on a free port, and a real
+// Prometheus scraping it.
+struct Scraped {
   Scratch scratch;
-  const int port = UnusedPort();
-  auto server = StartServer(scratch, port);
-  Prometheus prometheus(scratch, port);
+  int port = UnusedPort();
+  std::unique_ptr<Child> server = (CreateTable(), StartServer(scratch, port));
+  Prometheus prometheus{scratch, port};
+};
+
+TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
+  Scraped scraped;
+  auto& [scratch, port, server, prometheus] = scraped;
   ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(scratch, kGood), 0);
   EXPECT_EQ(Call(scratch, kNoTemp), 1);
 
-  struct Case {
-    const char* query;
-    const char* value;
-  } cases[] = {
+  const std::vector<Query> cases = {
       {"up{job=\"heatrec\"}", "1"},
       {"heatrec_calls_total", "4"},
       {"heatrec_readings_stored_total", "3"},
@@ -240,9 +257,7 @@ TEST(MetricsTest, PrometheusScrapesTheCountersOfKnownCalls) {
       {"kvt_service_failed_total{service=\"HEATREC\"}", "1"},
       {"kvt_service_servers{service=\"HEATREC\"}", "1"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(prometheus.WaitFor(c.query, c.value), c.value) << c.query << "\n" << prometheus.Log();
-  }
+  ExpectQueries(prometheus, cases);
 
   // The exposition as served, middleware part included, passes promtool.
   const HttpAnswer scrape = Get(port, "/metrics");
@@ -401,6 +416,99 @@ TEST(MetricsTest, ALostAnswerLeftUnknownIsCountedForReconciling) {
       {"heatrec_insert_duration_seconds_count", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(Sample(port, c.sample), c.value) << c.sample;
+}
+
+// The samples of one family of a scrape ("name" or "name{labels}" to value).
+std::map<std::string, double> Family(const std::string& body, const std::string& name) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    if (line.size() > name.size() && line[name.size()] != ' ' && line[name.size()] != '{') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+TEST(MetricsTest, TheEndpointAnswersAtOnceWhileACallHangsAndTellsOfTheProcessAndTheDatabase) {
+  Scraped scraped;
+  auto& [scratch, port, server, prometheus] = scraped;
+  ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
+
+  // Many calls on one connection: a local insert takes well under 0.5 ms, and
+  // the buckets below that edge tell how far under.
+  const auto burst =
+      testsupport::Run({Bin("kvtcall"), "-n", "300", "HEATREC"}, kGood, scratch.Env());
+  ASSERT_EQ(burst.exit_status, 0) << burst.out << burst.err;
+  const std::string body = Get(port, "/metrics").body;
+  const auto insert = Family(body, "heatrec_insert_duration_seconds_bucket");
+  const double below_edge = insert.at("heatrec_insert_duration_seconds_bucket{le=\"0.00025\"}");
+  EXPECT_GT(below_edge, 0) << body;
+  EXPECT_LT(below_edge, insert.at("heatrec_insert_duration_seconds_bucket{le=\"+Inf\"}")) << body;
+  EXPECT_EQ(
+      Family(body, "heatrec_call_duration_seconds_count").at("heatrec_call_duration_seconds_count"),
+      300);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double last = Family(body, "heatrec_last_insert_timestamp_seconds")
+                          .at("heatrec_last_insert_timestamp_seconds");
+  EXPECT_GT(last, now - 60);
+  EXPECT_LE(last, now + 1);
+
+  // The process and the build as Prometheus reads them.
+  const std::vector<Query> cases = {
+      {"heatrec_build_info{version=\"" HEATREC_VERSION "\"}", "1"},
+      {"process_resident_memory_bytes > bool 1e6", "1"},
+      {"process_open_fds > bool 3", "1"},
+      {"process_max_fds >= bool process_open_fds", "1"},
+      {"process_cpu_seconds_total > bool 0", "1"},
+      {"time() - process_start_time_seconds < bool 600", "1"},
+      {"heatrec_database_up", "1"},
+      {"kvt_withdrawals_total{reason=\"busy\"}", "0"},
+      {"kvt_connections_closed_total{reason=\"maxpending\"}", "0"},
+      {"kvt_connections_closed_total{reason=\"fd_limit\"}", "0"},
+  };
+  ExpectQueries(prometheus, cases);
+
+  // The database stopped, nobody calling: the probe finds out.
+  GetTestDb().Down();
+  EXPECT_EQ(prometheus.WaitFor("heatrec_database_up", "0"), "0") << prometheus.Log();
+  GetTestDb().Up();
+  EXPECT_EQ(prometheus.WaitFor("heatrec_database_up", "1"), "1") << prometheus.Log();
+
+  // Frozen, the database holds a call: scrapes are answered at once all the
+  // same, and tell that the call runs.
+  const int db_pid = std::stoi(testsupport::ReadFile(GetTestDb().dir + "/mariadb.pid"));
+  ASSERT_EQ(kill(db_pid, SIGSTOP), 0);
+  Child caller({"/bin/sh", "-c",
+                "printf 'F_TAG\\tfrozen\\nF_TEMP\\t1\\n' | exec " + Bin("kvtcall") + " HEATREC"},
+               scratch.Env());
+  EXPECT_TRUE(server->WaitFor("tag = frozen,", 5s)) << server->Out();
+  // A second call waits behind it, received whole.
+  Child behind({"/bin/sh", "-c",
+                "printf 'F_TAG\\tbehind\\nF_TEMP\\t1\\n' | exec " + Bin("kvtcall") + " HEATREC"},
+               scratch.Env());
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer during = Get(port, "/metrics");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(during.status_line, "HTTP/1.1 200 OK");
+    EXPECT_LE(took, 100ms) << "a scrape while a call hangs";
+    EXPECT_NE(during.body.find("heatrec_calls_total 301\n"), std::string::npos) << during.body;
+    std::this_thread::sleep_for(200ms);
+  }
+  kill(db_pid, SIGCONT);
+  EXPECT_EQ(caller.Wait().exit_status, 0);
+  EXPECT_EQ(behind.Wait().exit_status, 0);
+  // The one that waited shows among the waits, at about the second the
+  // frozen call took; those of the burst waited for nothing.
+  const std::string after = Get(port, "/metrics").body;
+  const auto waits = Family(after, "heatrec_wait_duration_seconds_bucket");
+  EXPECT_EQ(waits.at("heatrec_wait_duration_seconds_bucket{le=\"+Inf\"}"), 302) << after;
+  EXPECT_EQ(waits.at("heatrec_wait_duration_seconds_bucket{le=\"0.5\"}"), 301) << after;
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait().exit_status, 0);
 }
 
 TEST(MetricsTest, AnAddressThatCannotBeServedStopsTheStartBeforeTheDatabase) {

@@ -100,7 +100,8 @@ char *tprealloc(char *ptr, long size);
 void tpfree(char *ptr);
 
 /* Server main: reads its own options (those before "--"), calls init once
- * with argc and argv, serves until SIGTERM or SIGINT, calls done. Either hook
+ * with argc and argv, serves until SIGTERM or SIGINT (ignoring SIGHUP
+ * meanwhile), calls done. Either hook
  * may be NULL (none). Nothing of the server is visible before init returned 0:
  * services advertised in init are recorded, and the run directory, the socket
  * and the services' links are made after it; a server that fails or ends in
@@ -154,6 +155,10 @@ int tpext_otherservers(const char *svcname);
  * is not run: its caller sends it to a server that offers it, or fails with
  * TPENOENT when there is none. tpadvertise_full offers it again. */
 int tpext_unadvertise_shared(const char *svcname);
+/* Inside a service call: how long its request waited in this server, whole,
+ * before the call began (behind other calls, say), in milliseconds as the
+ * runtime's coarse clock tells it (a few ms resolution); -1 outside a call. */
+long tpext_callwait_ms(void);
 /* Ends the current service call with its reply; outside a call it sets TPEPROTO. */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);
 
@@ -196,6 +201,16 @@ int tpext_stats(KVT_SRVSTATS *srv, KVT_SVCSTATS *svcs, int max);
  * hold no secret. NULL or "" reports none. Any thread, at any time; -1 with
  * TPEINVAL for a text over 1024 bytes. */
 int tpext_settarget(const char *target);
+
+/* What this server's runtime gave up since the process started, to keep
+ * serving the others: counted and read by any thread, at any time. */
+typedef struct {
+  unsigned long long withdrawn_busy;    /* offers withdrawn while one call ran long */
+  unsigned long long withdrawn_shared;  /* offers withdrawn by tpext_unadvertise_shared */
+  unsigned long long closed_maxpending; /* connections closed at KVT_MAXPENDING */
+  unsigned long long closed_fd_limit;   /* connections closed or refused at the descriptor limit */
+} KVT_DROPSTATS;
+void tpext_dropstats(KVT_DROPSTATS *out);
 
 /* Client side. A call reaches any server on this machine that advertises svc.
  * TPESVCFAIL when the service answered TPFAIL: *odata still holds the reply.

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "calls/clock.hpp"
+#include "calls/drop_counts.hpp"
 #include "calls/request_server.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
@@ -246,6 +247,7 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
     std::string err;
     int withdrawn = WithdrawUnlessLast(svc.c_str(), &err);
     if (withdrawn == 1) {
+      CountDrop(Drop::kWithdrawnBusy);
       withdrawn_.push_back(svc);
       std::fprintf(stderr,
                    "kvt: %s withdrawn while one call has run %lld ms (KVT_BUSYPASS): another "
@@ -302,6 +304,7 @@ void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
     if (check == FrameCheck::kIncomplete) {
       size_t before = c.in_len;
       ReadResult r = ReadSome(c, mem_);
+      if (r == ReadResult::kOverLimit) CountDrop(Drop::kClosedMaxPending);
       if (r == ReadResult::kOverLimit || r == ReadResult::kNoMemory) {
         std::fprintf(stderr,
                      "kvt: closing a connection: no memory for its request while a call runs "

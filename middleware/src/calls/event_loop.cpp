@@ -68,6 +68,13 @@ bool EventLoop::Open(std::string* err) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, &old_term_);
   sigaction(SIGINT, &sa, &old_int_);
+  // A terminal that closes, or a supervisor's reload habit, must not end a
+  // server: it has nothing to reopen, so SIGHUP is ignored while it serves.
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGHUP, &ignore, &old_hup_);
   handlers_installed_ = true;
   return true;
 }
@@ -141,6 +148,7 @@ void EventLoop::Close() {
   if (handlers_installed_) {
     sigaction(SIGTERM, &old_term_, nullptr);
     sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
     handlers_installed_ = false;
   }
   g_wake_write = -1;

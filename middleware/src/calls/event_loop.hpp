@@ -1,7 +1,7 @@
 // The server's event loop: one poll a round over the descriptors of what it
 // serves and of the pollers registered with tpext_addpollerfd, its wait bounded
 // by the periodic callback's next turn and by what the served part asks for,
-// and cut short by SIGTERM or SIGINT.
+// and cut short by SIGTERM or SIGINT. SIGHUP is ignored while the loop is open.
 //
 // A round: the before-poll callback; the poll; the periodic callback when due;
 // the pollers the poll reported on, each only while it is still registered (an
@@ -61,7 +61,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop() { Close(); }
 
-  // Makes SIGTERM and SIGINT stop the loop (SA_RESTART), waking its poll.
+  // Makes SIGTERM and SIGINT stop the loop (SA_RESTART), waking its poll, and
+  // SIGHUP ignored.
   // false with *err when the wake-up channel cannot be made.
   bool Open(std::string* err);
   // Runs rounds until a stop signal arrives (0) or a callback or the poll
@@ -77,6 +78,7 @@ class EventLoop {
   posix::UniqueFd wake_write_;
   struct sigaction old_term_ {};
   struct sigaction old_int_ {};
+  struct sigaction old_hup_ {};
   bool handlers_installed_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "calls/clock.hpp"
+#include "calls/drop_counts.hpp"
 #include "calls/frame.hpp"
 #include "calls/output_flush.hpp"
 #include "calls/run_dir.hpp"
@@ -128,6 +129,7 @@ bool RequestServer::ShedLoad(int64_t now_ms) {
       if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
         oldest = &c;
     }
+    CountDrop(Drop::kClosedFdLimit);
     if (oldest) {
       CloseConnection(*oldest, mem_);
       AddConnection(std::move(fd), now_ms);
@@ -168,6 +170,7 @@ void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
                    "kvt: closing a connection that holds %zu bytes: requests in progress may "
                    "hold %zu bytes in all (KVT_MAXPENDING)%s\n",
                    &victim == &c ? wanted : victim.counted, mem_.cap, HeldBack(held_back).c_str());
+    CountDrop(Drop::kClosedMaxPending);
     CloseConnection(victim, mem_);
     if (&victim == &c) return;
     r = ReadSome(c, mem_, &wanted);
@@ -249,7 +252,9 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
     // The call's lines go out with those of the calls around it, within the
     // bound, also while the call still waits.
     CallStarting();
+    State().call_wait_ms = std::max<int64_t>(CoarseMonotonicMs() - c.last_active_ms, 0);
     RunCall(c, req, now_ms);
+    State().call_wait_ms = -1;
     CallEnded();
   }
   c.last_active_ms = now_ms;

@@ -57,6 +57,9 @@ struct ServerState {
   uint64_t waiting = 0;             // whole requests waiting, as of the last round
   uint64_t expired = 0;
   uint64_t refused = 0;
+  // How long the request of the call in progress waited, whole, before it
+  // began (coarse clock, ms); -1 outside a call (tpext_callwait_ms).
+  int64_t call_wait_ms = -1;
 };
 
 ServerState& State();

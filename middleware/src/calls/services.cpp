@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calls/drop_counts.hpp"
 #include "calls/run_dir.hpp"
 #include "calls/server_state.hpp"
 #include "calls/tperrno.hpp"
@@ -172,6 +173,8 @@ using namespace kvt::calls;
 
 extern "C" {
 
+long tpext_callwait_ms(void) { return static_cast<long>(State().call_wait_ms); }
+
 int tpadvertise_full(const char* svcname, void (*func)(TPSVCINFO*), const char* fname) {
   if (!func) return Fail(TPEINVAL);
   return Advertise(svcname, fname, [func](Service& s) { s.func = func; });
@@ -225,6 +228,7 @@ int tpext_unadvertise_shared(const char* svcname) {
   }
   if (withdrawn < 0) return Fail(TPEOS, err);
   if (withdrawn == 0) return 0;
+  CountDrop(Drop::kWithdrawnShared);
   services.erase(it);
   return 1;
 }
