@@ -623,9 +623,14 @@ TEST(HeatrecsvStart, AStartHeldByAMuteDatabaseShowsItsLinesAndEndsOnSigterm) {
   EXPECT_EQ(server->Out(), StartLines("rec@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
                                       ")/db?readTimeout=6s"));
   EXPECT_TRUE(server->Running());
-  server->Signal(SIGTERM);
+  // Stop signals that keep coming (an impatient Ctrl-C) cut the wait for the
+  // database short each time; it still ends readTimeout after it began.
+  for (auto until = started + 15s; server->Running() && std::chrono::steady_clock::now() < until;) {
+    server->Signal(SIGTERM);
+    std::this_thread::sleep_for(500ms);
+  }
   auto r = server->Wait(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s + 3s);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   const std::string tail = r.out.substr(std::min(r.out.find("Connected to DB ok\n"), r.out.size()));
   EXPECT_EQ(tail, "Connected to DB ok\nread tcp 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
