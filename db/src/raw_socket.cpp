@@ -263,17 +263,30 @@ void RawSocket::SetDeadline(Clock::time_point deadline) {
 
 std::pair<size_t, Error> RawSocket::RecvSome(char* buf, size_t n) {
   if (fd_ < 0) return {0, Error("invalid connection", Error::Kind::kBadConnection)};
+  Clock::time_point until = deadline_;
+  if (read_timeout_.count() > 0) until = std::min(until, Clock::now() + read_timeout_);
+  // Whether the socket's limit is other than the settings' until this read ends.
+  bool shortened = false;
   if (deadline_ != Clock::time_point::max()) {
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now());
-    if (read_timeout_.count() > 0 && read_timeout_ < wait) wait = read_timeout_;
-    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(wait));
+    SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(until - Clock::now()));
   }
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got > 0) return {static_cast<size_t>(got), Error()};
-    if (got == 0) return {0, IoError("read", 0)};
-    if (errno == EINTR) continue;
-    return {0, IoError("read", errno)};
+    const int err = errno;
+    if (got >= 0 || err != EINTR || (until != Clock::time_point::max() && Clock::now() >= until)) {
+      if (shortened && deadline_ == Clock::time_point::max()) {
+        SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(read_timeout_));
+      }
+      if (got > 0) return {static_cast<size_t>(got), Error()};
+      if (got == 0) return {0, IoError("read", 0)};
+      return {0, IoError("read", err == EINTR ? EAGAIN : err)};
+    }
+    // A signal ends a receive that has a time limit even under SA_RESTART; the
+    // next one waits only what is left of it, so signals cannot stretch it.
+    if (until != Clock::time_point::max()) {
+      SetTimeout(fd_, SO_RCVTIMEO, ToTimeval(until - Clock::now()));
+      shortened = true;
+    }
   }
 }
 

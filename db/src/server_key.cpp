@@ -86,8 +86,17 @@ std::pair<std::string, Error> ServerKey::Encrypt(std::string_view password,
   std::string clear(password);
   clear.push_back('\0');
   for (size_t i = 0; i < clear.size(); ++i) clear[i] ^= nonce[i % nonce.size()];
+  const int bits = EVP_PKEY_get_bits(key_.get());
+  const auto size = static_cast<size_t>(EVP_PKEY_get_size(key_.get()));
+  // OAEP with SHA-1 takes up to the modulus's size less two digests and two bytes.
+  if (clear.size() + 2 * 20 + 2 > size) {
+    Wipe(clear);
+    return {{},
+            Error("the password is too long for the server's " + std::to_string(bits) +
+                  "-bit public key")};
+  }
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_.get(), nullptr);
-  std::string out(static_cast<size_t>(EVP_PKEY_get_size(key_.get())), '\0');
+  std::string out(size, '\0');
   size_t out_len = out.size();
   const bool ok =
       ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
@@ -97,10 +106,12 @@ std::pair<std::string, Error> ServerKey::Encrypt(std::string_view password,
   EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   Wipe(clear);
+  // A key that cannot encrypt what fits in it: its exponent, say, which the
+  // library refuses when it is too large for a modulus of this size.
   if (!ok) {
     return {{},
-            Error("the password is too long for the server's " +
-                  std::to_string(EVP_PKEY_get_bits(key_.get())) + "-bit public key")};
+            Error("the server's " + std::to_string(bits) +
+                  "-bit public key cannot be used for encryption")};
   }
   out.resize(out_len);
   return {std::move(out), Error()};

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sodium.h>
@@ -54,6 +57,35 @@ struct RsaKey {
   EVP_PKEY* key;
   std::string pem;
 };
+
+// An RSA public key in PEM with a random odd modulus of `modulus_bits` and the
+// exponent 65537 (`exponent_bits` 17) or a random odd one of `exponent_bits`.
+std::string AnyPublicKeyPem(int modulus_bits, int exponent_bits) {
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  BN_rand(n, modulus_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  if (exponent_bits == 17) {
+    BN_set_word(e, 65537);
+  } else {
+    BN_rand(e, exponent_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  }
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  const std::string pem = key ? testing::PublicKeyPem(key) : "";
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  return pem;
+}
 
 const RsaKey& Key() {
   static const RsaKey key(2048);
@@ -308,6 +340,34 @@ TEST(PasswordMethodsTest, KeyBoundsAndLongPasswords) {
   auto [too_long, long_err] = key.Encrypt(std::string(300, 'p'), kNonce);
   EXPECT_EQ(long_err.message(), "the password is too long for the server's 2048-bit public key");
   EXPECT_EQ(too_long, "");
+
+  // Keys a hostile server may send, with a modulus that is no product of
+  // primes (encryption does not care) and an exponent of its choosing: each is
+  // used, or refused with what is wrong with it, at once.
+  const struct {
+    int modulus_bits, exponent_bits;
+    std::string error;  // empty: encrypts
+  } hostile[] = {
+      {16384, 17, ""},
+      {16384, 16384, "the server's 16384-bit public key cannot be used for encryption"},
+      {4096, 4096, "the server's 4096-bit public key cannot be used for encryption"},
+      {3072, 3071, ""},
+      {16385, 17, "k has 16385 bits; from 1024 to 16384 are accepted"},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(std::to_string(h.modulus_bits) + "-bit modulus, " +
+                 std::to_string(h.exponent_bits) + "-bit exponent");
+    auto [k, k_err] = ServerKey::FromPem(AnyPublicKeyPem(h.modulus_bits, h.exponent_bits), "k");
+    std::string error = k_err.message();
+    if (!k_err) {
+      auto [encrypted, e] = k.Encrypt(kPassword, kNonce);
+      error = e.message();
+      if (!e) {
+        EXPECT_EQ(encrypted.size(), static_cast<size_t>(h.modulus_bits / 8));
+      }
+    }
+    EXPECT_EQ(error, h.error);
+  }
 }
 
 }  // namespace

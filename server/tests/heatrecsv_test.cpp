@@ -637,6 +637,45 @@ TEST(HeatrecsvOptions, AFieldTableThatIsNoRegularFileStopsTheStart) {
   EXPECT_EQ(r.out.find("Connecting to DB"), std::string::npos) << r.out;
 }
 
+// A start held by a database that takes the connection and never greets: its
+// lines are out while it waits (a supervisor's log shows what it waits on, and
+// a kill loses none of them), a stop ends it once readTimeout has ended the
+// wait, with the done hook, and nothing of it is left in the run directory.
+TEST(HeatrecsvStart, AStartHeldByAMuteDatabaseShowsItsLinesAndEndsOnSigterm) {
+  int mute = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Connections complete in the backlog; none is ever accepted.
+  ASSERT_EQ(listen(mute, 8), 0);
+  const std::string connstring =
+      "rec:pw@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/db?readTimeout=6s";
+  RunDir run;
+  const auto started = std::chrono::steady_clock::now();
+  auto server = StartServer(run, {"--", "-c", connstring});
+  EXPECT_TRUE(server->WaitFor("Connected to DB ok\n", 4s)) << server->Out();
+  EXPECT_EQ(server->Out(), StartLines("rec@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                      ")/db?readTimeout=6s"));
+  EXPECT_TRUE(server->Running());
+  // Stop signals that keep coming (an impatient Ctrl-C) cut the wait for the
+  // database short each time; it still ends readTimeout after it began.
+  for (auto until = started + 15s; server->Running() && std::chrono::steady_clock::now() < until;) {
+    server->Signal(SIGTERM);
+    std::this_thread::sleep_for(500ms);
+  }
+  auto r = server->Wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s + 3s);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  const std::string tail = r.out.substr(std::min(r.out.find("Connected to DB ok\n"), r.out.size()));
+  EXPECT_EQ(tail, "Connected to DB ok\nread tcp 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                      ": i/o timeout\nServer shutting down...\n");
+  EXPECT_TRUE(std::filesystem::is_empty(run.path()));
+  close(mute);
+}
+
 TEST_F(OwnServerTest, StrictModeReportsAWarningAfterStoringTheRow) {
   const auto& db = GetTestDb();
   RunDir run;

@@ -96,14 +96,20 @@ bool Publish(RequestServer& served, std::string* err) {
   return served.Listen(err) && served.Publish(err);
 }
 
+// The init hook may wait long (on a database that does not answer, say): its
+// lines go out as a call's do, and are not held in the buffer until it ends.
 int RunInit(int (*init)(int, char**), int argc, char** argv) {
   if (!init) return 0;
+  CallStarting();
+  int rc;
   try {
-    return init(argc, argv);
+    rc = init(argc, argv);
   } catch (...) {
     std::fprintf(stderr, "kvt: init hook ended with an exception\n");
-    return -1;
+    rc = -1;
   }
+  CallEnded();
+  return rc;
 }
 
 // Whatever the start got to is undone, so that a later kvt_main in this process
