@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls/status.hpp"
 #include "calls_fixture.hpp"
 
 namespace {
@@ -97,6 +98,19 @@ class BusyTest : public ServerTest {
     std::string head = conn.Receive(kvt::calls::kReplyHeaderSize);
     if (head.size() < kvt::calls::kReplyHeaderSize) return 12345;
     return kvt::calls::DecodeReplyHead(head.data()).status;
+  }
+
+  // What the server's status report says it passed on of svc; 12345 without a report.
+  uint64_t PassedOn(const Child& server, const std::string& svc) const {
+    kvt::calls::ServerReport report;
+    std::string detail;
+    if (kvt::calls::QueryStatus(SocketOf(server), 2000, &report, &detail) !=
+        kvt::calls::StatusAnswer::kAnswered)
+      return 12345;
+    for (const auto& s : report.services) {
+      if (s.name == svc) return s.passed_on;
+    }
+    return 12345;
   }
 
   // How often each token was run, over the servers' whole output.
@@ -250,13 +264,18 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
     ASSERT_TRUE(a->WaitFor("work block"));
     SendWork(waiting, "waiting", 0);
     EXPECT_EQ(ReplyStatus(waiting), c.want);
+    const uint64_t passed_on = c.want == kvt::calls::kStatusNotExecuted ? 1 : 0;
     // Passed on at once past the bound; otherwise only after the stuck call.
-    if (c.want == kvt::calls::kStatusNotExecuted) {
+    if (passed_on) {
       EXPECT_LT(MsSince(start), 1500);
+      // Counted at once, by the thread that passed it on.
+      EXPECT_EQ(PassedOn(*a, "WORK"), passed_on);
     } else {
       EXPECT_GE(MsSince(start), 1900);
     }
     EXPECT_EQ(ReplyStatus(blocker), kvt::calls::kStatusReplied);
+    // Counted once, also after the call.
+    EXPECT_EQ(PassedOn(*a, "WORK"), passed_on);
     auto runs = Runs({a.get(), b.get()});
     EXPECT_EQ(runs["block"], 1);
     EXPECT_EQ(runs["waiting"], c.want == kvt::calls::kStatusReplied ? 1 : 0);

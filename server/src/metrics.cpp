@@ -99,7 +99,8 @@ void MiddlewareView(std::string& out) {
           "Requests past their caller's time limit before they were served, never run.",
           stats.server.expired);
   Counter(out, "kvt_requests_refused_total",
-          "Malformed requests; each closed the connection that sent it.", stats.server.refused);
+          "Malformed requests and connections of other users, each closed unserved.",
+          stats.server.refused);
   if (stats.services.empty()) return;
   struct Family {
     const char* name;

@@ -158,6 +158,11 @@ void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
 void RequestServer::EndCall() {
   in_call_ = false;
   serving_ = nullptr;
+  State().refused += in_call_counts_.refused;
+  for (const auto& [svc, n] : in_call_counts_.passed_on) {
+    if (ServiceStats* stats = FindStats(svc.c_str())) stats->passed_on += n;
+  }
+  in_call_counts_.Clear();
   if (!passing_) return;
   passing_ = false;
   Wake(wake_write_.get());
@@ -274,7 +279,7 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
 
 bool RequestServer::AcceptArrivals(int64_t now_ms) {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    posix::UniqueFd fd = AcceptPeer(&in_call_counts_.refused);
     if (fd) {
       ServedConnection c;
       c.fd = std::move(fd);
@@ -328,6 +333,7 @@ void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
       return;
     Consume(c, total, mem_);
     AppendStatusReply(kStatusNotExecuted, &c.out);
+    in_call_counts_.CountPassedOn(svc, svc_len);
     c.last_active_ms = now_ms;
     if (!Flush(c, mem_)) CloseConnection(c, mem_);
     return;

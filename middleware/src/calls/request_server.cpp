@@ -88,10 +88,19 @@ void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
   conns_.push_back(std::move(c));
 }
 
+posix::UniqueFd RequestServer::AcceptPeer(uint64_t* refused) {
+  for (;;) {
+    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd || PeerMayCall(fd.get())) return fd;
+    // Somebody else's: closed before a byte of it is read.
+    ++*refused;
+  }
+}
+
 void RequestServer::AcceptAll(int64_t now_ms) {
   if (!reserve_fd_) reserve_fd_ = OpenReserve();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    posix::UniqueFd fd = AcceptPeer(&State().refused);
     if (fd) {
       AddConnection(std::move(fd), now_ms);
       continue;
@@ -119,7 +128,7 @@ void RequestServer::AcceptAll(int64_t now_ms) {
 // with none idle, the new one is closed. False when nobody was waiting.
 bool RequestServer::ShedLoad(int64_t now_ms) {
   reserve_fd_.reset();
-  posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  posix::UniqueFd fd = AcceptPeer(&State().refused);
   const bool accepted = static_cast<bool>(fd);
   const char* what = nullptr;
   if (accepted) {
@@ -257,13 +266,11 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
 }
 
 bool RequestServer::AnswerStatus(ServedConnection& c) {
-  if (!MayAskStatus(c.fd.get())) return false;
   AppendStatusAnswer(StatusReport(), &c.out);
   return Flush(c, mem_);
 }
 
 bool RequestServer::AnswerStatusInCall(ServedConnection& c, int64_t now_ms) {
-  if (!MayAskStatus(c.fd.get())) return false;
   uint64_t others = 0;
   uint64_t waiting = 0;
   for (const auto* list : {&conns_, &arrived_}) {
@@ -280,7 +287,11 @@ bool RequestServer::AnswerStatusInCall(ServedConnection& c, int64_t now_ms) {
   }
   // Never 0, which would say that no call runs.
   const int64_t ran = std::max<int64_t>(now_ms - call_started_ms_, 1);
-  AppendStatusAnswer(StatusReport(status_at_call_, others, waiting, ran), &c.out);
+  // With what the watchdog itself counted since.
+  StatusSnapshot now = status_at_call_;
+  now.refused += in_call_counts_.refused;
+  for (auto& s : now.stats) s.passed_on += in_call_counts_.PassedOn(s.name);
+  AppendStatusAnswer(StatusReport(now, others, waiting, ran), &c.out);
   return Flush(c, mem_);
 }
 

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calls/event_loop.hpp"
@@ -81,6 +82,10 @@ class RequestServer : public LoopClient {
     unsigned long held_back_ = 0;
   };
 
+  // Accepts one waiting connection whose peer may call (PeerMayCall); those of
+  // somebody else are closed unread and counted in *refused. None, errno set,
+  // when nothing more was accepted.
+  posix::UniqueFd AcceptPeer(uint64_t* refused);
   void AcceptAll(int64_t now_ms);
   bool ShedLoad(int64_t now_ms);
   void AddConnection(posix::UniqueFd fd, int64_t now_ms);
@@ -144,6 +149,32 @@ class RequestServer : public LoopClient {
   std::vector<ServedConnection> arrived_;      // accepted by the watchdog during this call
   StatusSnapshot status_at_call_;              // taken as the call started
   bool passing_ = false;                       // the watchdog acts on this call
+  // What the watchdog counted during this call, added to the server's counters
+  // when it ends (they are the serving thread's).
+  struct InCallCounts {
+    uint64_t refused = 0;
+    std::vector<std::pair<std::string, uint64_t>> passed_on;
+    void CountPassedOn(const char* svc, size_t len) {
+      for (auto& [name, n] : passed_on) {
+        if (name.size() == len && name.compare(0, len, svc, len) == 0) {
+          ++n;
+          return;
+        }
+      }
+      passed_on.emplace_back(std::string(svc, len), 1);
+    }
+    uint64_t PassedOn(const std::string& svc) const {
+      for (const auto& [name, n] : passed_on) {
+        if (name == svc) return n;
+      }
+      return 0;
+    }
+    void Clear() {
+      refused = 0;
+      passed_on.clear();
+    }
+  };
+  InCallCounts in_call_counts_;
   bool offer_error_reported_ = false;
   // When the current call started (0: none); read by the watchdog without mu_.
   std::atomic<int64_t> started_ms_{0};

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls/clock.hpp"
 #include "calls/trust.hpp"
 #include "kvt/calls.h"
 #include "posix/thread_safety.hpp"
@@ -27,6 +30,11 @@ namespace {
 
 posix::Mutex g_override_mutex;
 std::string g_override GUARDED_BY(g_override_mutex);
+
+// A client that finds every server of its service busy looks again after this
+// pause, doubled each time up to the last.
+constexpr int64_t kBusyPauseFirstMs = 2;
+constexpr int64_t kBusyPauseMaxMs = 50;
 
 std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
 
@@ -38,20 +46,57 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// 1 when something listens on the socket at path, 0 when nothing does (the
-// socket is stale), -1 when that cannot be told. When the probe got through,
-// *connected (if given) receives its connection; a full backlog leaves it empty.
-int Probe(const std::string& path, posix::UniqueFd* connected = nullptr) {
+// Whether the process with this id (a socket's or link's name) is stopped, by
+// SIGSTOP or a debugger: its socket still takes connections into a backlog that
+// nobody reads, so it is not connected to (a probe would only fill that
+// backlog). false when that cannot be told (no /proc, not a process id).
+bool Stopped(const std::string& pid) {
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  posix::UniqueFd fd(open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[512];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "PID (COMM) STATE ...": the command may hold anything, the last ')' ends it.
+  const char* close = std::strrchr(buf, ')');
+  if (!close || close[1] != ' ') return false;
+  return close[2] == 'T' || close[2] == 't';
+}
+
+// What a probe of a server's socket found.
+enum class Reach {
+  kListening,  // it took the connection
+  kBusy,       // its backlog is full (EAGAIN) or its process stopped: not now
+  kGone,       // nothing listens there: the socket is stale
+  kUnknown,    // it cannot be told
+};
+
+// Probes the socket at path of the server with process id pid. The connect is
+// non-blocking, so it never waits: a full backlog answers EAGAIN at once.
+// *connected (if given) receives the connection a listening server took.
+Reach Probe(const std::string& path, const std::string& pid, posix::UniqueFd* connected = nullptr) {
   sockaddr_un addr;
-  if (!MakeAddress(path, &addr)) return -1;
-  // Non-blocking: a live server with a full backlog answers EAGAIN instead of stalling us.
+  if (!MakeAddress(path, &addr)) return Reach::kUnknown;
+  if (Stopped(pid)) return Reach::kBusy;
   posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
-  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int e = errno;
-  if (rc == 0 && connected) *connected = std::move(fd);
-  if (rc == 0 || e == EAGAIN) return 1;
-  return (e == ECONNREFUSED || e == ENOENT) ? 0 : -1;
+  if (!fd) return Reach::kUnknown;
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    if (connected) *connected = std::move(fd);
+    return Reach::kListening;
+  }
+  if (errno == EAGAIN) return Reach::kBusy;
+  return (errno == ECONNREFUSED || errno == ENOENT) ? Reach::kGone : Reach::kUnknown;
+}
+
+// The process id in a socket's name, PID.sock.
+std::string PidOfSocket(const std::string& name) {
+  const size_t dot = name.find('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 // Creates path as a private directory, or accepts one already there only if it
@@ -86,7 +131,8 @@ void Sweep(const std::string& dir) {
   std::string own = std::to_string(getpid());
   for (const auto& name : ListDir(dir + "/srv")) {
     std::string path = dir + "/srv/" + name;
-    if (name == SocketName(getpid()) || Probe(path) == 0) unlink(path.c_str());
+    if (name == SocketName(getpid()) || Probe(path, PidOfSocket(name)) == Reach::kGone)
+      unlink(path.c_str());
   }
   for (const auto& svc : ListDir(dir + "/svc")) {
     std::string sdir = dir + "/svc/" + svc;
@@ -117,13 +163,14 @@ bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tpe
   return true;
 }
 
-// Whether a server that a client would call listens at the socket that link
-// leads to. A server whose backlog is full counts: it is busy, not gone.
-bool TakesCalls(const std::string& link) {
+// Whether a server that a client would call takes calls at the socket that link
+// (named by the server's process id) leads to. One whose backlog is full or
+// whose process is stopped does not: it cannot take a call now.
+bool TakesCalls(const std::string& link, const std::string& pid) {
   posix::UniqueFd fd;
-  if (Probe(link, &fd) != 1) return false;
+  if (Probe(link, pid, &fd) != Reach::kListening) return false;
   std::string ignored;
-  return !fd || CheckPeer(fd.get(), link, &ignored);
+  return CheckPeer(fd.get(), link, &ignored);
 }
 
 // The lock over withdrawing svc, held until the object ends.
@@ -263,7 +310,7 @@ int CountOtherServers(const char* svc, std::string* err) {
   const std::string own = std::to_string(getpid());
   int count = 0;
   for (const auto& name : ListDir(sdir)) {
-    if (name != own && TakesCalls(sdir + "/" + name)) ++count;
+    if (name != own && TakesCalls(sdir + "/" + name, name)) ++count;
   }
   return count;
 }
@@ -287,43 +334,56 @@ int WithdrawUnlessLast(const char* svc, std::string* err) {
   return 1;
 }
 
-posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail) {
+posix::UniqueFd ConnectService(const char* svc, int64_t deadline_ms, int* tperr,
+                               std::string* detail) {
   *tperr = TPENOENT;
   if (!ValidServiceName(svc)) return {};
   std::string dir = RunDir();
   std::string sdir = dir + "/svc/" + svc;
-  if (!TrustedServiceDir(dir, sdir, tperr, detail)) return {};
-  std::vector<std::string> names = ListDir(sdir);
-  if (names.empty()) return {};
   static std::atomic<unsigned> spread{static_cast<unsigned>(std::random_device{}())};
-  size_t start = spread.fetch_add(1, std::memory_order_relaxed) % names.size();
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string link = sdir + "/" + names[(start + i) % names.size()];
-    sockaddr_un addr;
-    if (!MakeAddress(link, &addr)) continue;
-    posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      *tperr = TPEOS;
-      return {};
-    }
-    int rc;
-    do {
-      rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+  for (int64_t pause_ms = kBusyPauseFirstMs;; pause_ms = std::min(2 * pause_ms, kBusyPauseMaxMs)) {
+    if (!TrustedServiceDir(dir, sdir, tperr, detail)) return {};
+    std::vector<std::string> names = ListDir(sdir);
+    if (names.empty()) return {};
+    bool busy = false;
+    size_t start = spread.fetch_add(1, std::memory_order_relaxed) % names.size();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[(start + i) % names.size()];
+      std::string link = sdir + "/" + name;
+      posix::UniqueFd fd;
+      switch (Probe(link, name, &fd)) {
+        case Reach::kListening: break;
+        case Reach::kBusy: busy = true; continue;
+        case Reach::kGone: unlink(link.c_str()); continue;  // its server is gone
+        case Reach::kUnknown: *tperr = TPEOS; continue;
+      }
       // Nothing is sent to a server that runs as somebody else: another server may do.
-      if (CheckPeer(fd.get(), link, detail)) return fd;
-      *tperr = TPEOS;
-      continue;
+      if (!CheckPeer(fd.get(), link, detail)) {
+        *tperr = TPEOS;
+        continue;
+      }
+      // The call's sends and receives wait, bounded by the socket's limits.
+      const int flags = fcntl(fd.get(), F_GETFL);
+      if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *tperr = TPEOS;
+        return {};
+      }
+      return fd;
     }
-    int e = errno;
-    if (e == ECONNREFUSED || e == ENOENT) {
-      unlink(link.c_str());  // its server is gone
-    } else {
-      *tperr = TPEOS;
+    // Every server there is busy: the first that is free takes the call, within its time.
+    if (!busy) return {};
+    int64_t wait = pause_ms;
+    if (deadline_ms) {
+      const int64_t left = deadline_ms - MonotonicMs();
+      if (left <= 0) {
+        *tperr = TPETIME;
+        detail->clear();
+        return {};
+      }
+      wait = std::min(wait, left);
     }
+    poll(nullptr, 0, static_cast<int>(wait));
   }
-  return {};
 }
 
 }  // namespace kvt::calls

@@ -6,11 +6,12 @@
 //
 // The run directory is KVT_RUNDIR, else /tmp/kvt-<uid>; it is created with mode
 // 0700. It and every directory in it must belong to the user and be closed to
-// writes by others (trust.hpp), for servers and clients alike. A server that died leaves its socket
+// group and others (trust.hpp), for servers and clients alike. A server that died leaves its socket
 // and links behind: a client that cannot connect through a link removes it, and a starting server
 // removes sockets nobody listens on and links that lead nowhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "posix/unique_fd.hpp"
@@ -38,8 +39,9 @@ bool PublishService(const char* svc, std::string* err);
 void UnpublishService(const char* svc);
 
 // Other server processes that offer svc now: links under svc/<svc>, other than
-// this process's, whose socket takes connections and whose server runs as this
-// user or as root (those that a client would call). -1 with *err when the
+// this process's, whose socket takes connections now (a full backlog or a
+// stopped process does not) and whose server runs as this user or as root
+// (those that a client would call). -1 with *err when the
 // directories on the way cannot be trusted.
 int CountOtherServers(const char* svc, std::string* err);
 
@@ -50,11 +52,16 @@ int CountOtherServers(const char* svc, std::string* err);
 int WithdrawUnlessLast(const char* svc, std::string* err);
 
 // Connects to one of the servers of svc, starting at a varying place so that
-// clients spread over them; dead links met on the way are removed. The socket
+// clients spread over them; dead links met on the way are removed. A server
+// whose backlog is full or whose process is stopped is busy: it is passed over,
+// and when every server is busy the first that is free is taken, waiting until
+// deadline_ms (monotonic; 0: no limit) at most, never in a connect. The socket
 // is blocking and close-on-exec, and its server runs as this user or as root.
-// None with *tperr TPENOENT (nobody serves svc) or TPEOS, the latter with *detail
-// naming the path when a directory on the way is not private to this user or
-// the only servers found run as somebody else.
-posix::UniqueFd ConnectService(const char* svc, int* tperr, std::string* detail);
+// None with *tperr TPENOENT (nobody serves svc), TPETIME (all busy until the
+// deadline) or TPEOS, the latter with *detail naming the path when a directory
+// on the way is not private to this user or the only servers found run as
+// somebody else.
+posix::UniqueFd ConnectService(const char* svc, int64_t deadline_ms, int* tperr,
+                               std::string* detail);
 
 }  // namespace kvt::calls

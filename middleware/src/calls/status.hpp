@@ -45,10 +45,8 @@ std::string StatusReport();
 std::string StatusReport(const StatusSnapshot& snapshot, uint64_t others, uint64_t waiting,
                          int64_t call_ms);
 
-// Whether the peer on a server's connection may have the report: the run
-// directory keeps other users out already, and the report goes only to this
-// user or root all the same, as calls are sent.
-bool MayAskStatus(int fd);
+// The report goes only to the connections a server accepted, which are this
+// user's or root's (PeerMayCall, trust.hpp).
 // Appends the reply frame that carries a report.
 void AppendStatusAnswer(const std::string& report, std::vector<char>* out);
 

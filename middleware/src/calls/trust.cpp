@@ -61,10 +61,12 @@ DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
            std::to_string(me) + ")";
     return DirTrust::kRefused;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Closed entirely, not only to writes: who may list srv/ and svc/ learns which
+  // servers run, and who may enter them reaches their sockets.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *err = path + " is writable by group or others (mode " + mode + ")";
+    *err = path + " is open to group or others (mode " + mode + ", not 0700)";
     return DirTrust::kRefused;
   }
   return DirTrust::kOk;
@@ -92,6 +94,13 @@ bool CheckPeer(int fd, const std::string& path, std::string* err) {
   *err = path + " is served by uid " + std::to_string(cred.uid) + ", neither this user (uid " +
          std::to_string(me) + ") nor root";
   return false;
+}
+
+bool PeerMayCall(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+         (cred.uid == geteuid() || cred.uid == 0);
 }
 
 }  // namespace kvt::calls
