@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-
 #include <vector>
 
 #include "atmi/atmisrv.hpp"

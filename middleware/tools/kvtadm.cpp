@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const std::string dir = RunDir();
   for (const std::string& path : {dir, dir + "/srv", dir + "/svc"}) {
     std::string why;
-    const DirTrust trust = CheckPrivateDir(path, &why);
+    const DirTrust trust = CheckPrivateDir(path, dir, &why);
     if (trust == DirTrust::kRefused) {
       std::fprintf(stderr, "kvtadm: %s\n", EscapeName(why).c_str());
       return 2;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::map<std::pair<std::string, pid_t>, const ServiceReport*> rows;
   for (const std::string& svc : Names(dir + "/svc")) {
     std::string why;
-    if (CheckPrivateDir(dir + "/svc/" + svc, &why) != DirTrust::kOk) continue;
+    if (CheckPrivateDir(dir + "/svc/" + svc, dir, &why) != DirTrust::kOk) continue;
     for (const std::string& link : Names(dir + "/svc/" + svc)) {
       const pid_t pid = PidOf(link, "");
       // A link whose server is gone (its socket too) leads nowhere: not shown.

@@ -101,12 +101,12 @@ std::string PidOfSocket(const std::string& name) {
 
 // Creates path as a private directory, or accepts one already there only if it
 // is this user's and closed to others.
-bool EnsureDir(const std::string& path, std::string* err) {
+bool EnsureDir(const std::string& path, const std::string& run_dir, std::string* err) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     *err = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  switch (CheckPrivateDir(path, err)) {
+  switch (CheckPrivateDir(path, run_dir, err)) {
     case DirTrust::kOk: return true;
     case DirTrust::kMissing: *err = path + " vanished as it was made"; return false;
     case DirTrust::kRefused: return false;
@@ -151,7 +151,7 @@ void Sweep(const std::string& dir) {
 bool TrustedServiceDir(const std::string& dir, const std::string& sdir, int* tperr,
                        std::string* detail) {
   for (const std::string& path : {dir, dir + "/srv", dir + "/svc", sdir}) {
-    switch (CheckPrivateDir(path, detail)) {
+    switch (CheckPrivateDir(path, dir, detail)) {
       case DirTrust::kOk: continue;
       case DirTrust::kMissing:
         *tperr = TPENOENT;
@@ -230,7 +230,8 @@ bool ValidServiceName(const char* svc) {
 
 bool PrepareRunDir(std::string* err) {
   std::string dir = RunDir();
-  if (!EnsureDir(dir, err) || !EnsureDir(dir + "/srv", err) || !EnsureDir(dir + "/svc", err))
+  if (!EnsureDir(dir, dir, err) || !EnsureDir(dir + "/srv", dir, err) ||
+      !EnsureDir(dir + "/svc", dir, err))
     return false;
   Sweep(dir);
   return true;
@@ -266,7 +267,8 @@ posix::UniqueFd ListenServerSocket(std::string* path, std::string* err) {
 void RemoveServerSocket(const std::string& path) { unlink(path.c_str()); }
 
 bool PublishService(const char* svc, std::string* err) {
-  std::string sdir = RunDir() + "/svc/" + svc;
+  const std::string dir = RunDir();
+  std::string sdir = dir + "/svc/" + svc;
   std::string link = sdir + "/" + std::to_string(getpid());
   std::string target = "../../srv/" + SocketName(getpid());
   sockaddr_un addr;
@@ -278,7 +280,7 @@ bool PublishService(const char* svc, std::string* err) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (mkdir(sdir.c_str(), 0700) != 0 && errno != EEXIST) break;
     std::string why;
-    DirTrust trust = CheckPrivateDir(sdir, &why);
+    DirTrust trust = CheckPrivateDir(sdir, dir, &why);
     if (trust == DirTrust::kRefused) {
       *err = "cannot publish " + link + ": " + why;
       return false;

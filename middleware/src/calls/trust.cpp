@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/run_dir.hpp"
-
 namespace kvt::calls {
 namespace {
 
@@ -29,8 +27,7 @@ std::string ParentOf(const std::string& path) {
 // with /run/heatrec. Only that user (or root) can then have made the run
 // directory and put sockets in it, where in a shared parent such as /tmp any
 // user could have made it first.
-bool RootMayUse(const std::string& path, uid_t owner) {
-  const std::string top = RunDir();
+bool RootMayUse(const std::string& path, const std::string& top, uid_t owner) {
   if (path != top && path.compare(0, top.size() + 1, top + "/") != 0) return false;
   struct stat st;
   if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) return false;
@@ -40,7 +37,7 @@ bool RootMayUse(const std::string& path, uid_t owner) {
 
 }  // namespace
 
-DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
+DirTrust CheckPrivateDir(const std::string& path, const std::string& run_dir, std::string* err) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return DirTrust::kMissing;
@@ -56,7 +53,7 @@ DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
     return DirTrust::kRefused;
   }
   uid_t me = geteuid();
-  if (st.st_uid != me && !(me == 0 && RootMayUse(path, st.st_uid))) {
+  if (st.st_uid != me && !(me == 0 && RootMayUse(path, run_dir, st.st_uid))) {
     *err = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
            std::to_string(me) + ")";
     return DirTrust::kRefused;

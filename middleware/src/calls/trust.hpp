@@ -20,11 +20,11 @@ enum class DirTrust { kOk, kMissing, kRefused };
 // Whether path is a directory (not a symbolic link to one) that belongs to this
 // user and that neither group nor others can read, write or enter (0700). kMissing when nothing
 // is there; kRefused with *err naming the path and what is wrong with it.
-// Root may also use the run directory of another user, and the directories of
-// that user in it, when the run directory's parent belongs to root or to that
-// user and is closed likewise (/run/heatrec); one in a parent that others can
-// write to (/tmp) is refused as for anybody.
-DirTrust CheckPrivateDir(const std::string& path, std::string* err);
+// Root may also use run_dir, the run directory, of another user, and the
+// directories of that user in it, when run_dir's parent belongs to root or to
+// that user and is closed to writes by others (/run/heatrec); one in a parent
+// that others can write to (/tmp) is refused as for anybody.
+DirTrust CheckPrivateDir(const std::string& path, const std::string& run_dir, std::string* err);
 
 // Whether the process at the other end of fd, a connected Unix socket reached
 // through path, runs as this user or as root; for root, also as the owner of
