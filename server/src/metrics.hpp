@@ -2,9 +2,11 @@
 // whoever scrapes the metrics endpoint, in the Prometheus text exposition
 // format (0.0.4).
 //
-// Every counter lives on the one thread that serves calls and runs the loop
-// callbacks (heatrecsv.hpp), so they are plain integers: counting costs a few
-// additions per call and no lock.
+// Every counter is counted and read on the serving thread, the one that serves
+// calls and runs the loop callbacks (heatrecsv.hpp; the process's other threads
+// count nothing here), so they are plain integers: counting costs a few
+// additions per call and no lock. The middleware's own counts (tpext_stats)
+// include what its stand-in did during a long call, joined as the call ends.
 #pragma once
 
 #include <array>

@@ -6,7 +6,7 @@
 //   service OFFERED CALLS FAILED ERRORS PASSED_ON NAME
 // one service line per service advertised since the server's kvt_main began,
 // OFFERED 1 or 0. IN_CALL_MS, how long the call in progress has run, is there
-// when the watchdog answers for a server in a long call (request_server.hpp);
+// when the stand-in answers for a server in a long call (request_server.hpp);
 // the counters are then those from before that call. NAME comes last, its
 // bytes below 0x21, from 0x7f, and the backslash written as a backslash and
 // two hex digits, so that a name can neither split the record nor steer a
