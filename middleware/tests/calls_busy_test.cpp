@@ -310,6 +310,38 @@ TEST_F(BusyTest, ARequestHeldWhileEveryServerIsBusyGoesToTheFirstThatIsFree) {
   for (const auto& [token, n] : Runs(all)) EXPECT_EQ(n, 1) << token;
 }
 
+// A server that cannot work steps aside also when the other server of its
+// service is only busy, and a caller of a service whose servers are all busy
+// waits for the first one free: neither TPENOENT nor the server that cannot work.
+TEST_F(BusyTest, AServerStepsAsideForABusyOneWhoseCallersWaitForIt) {
+  constexpr long kStuckMs = 2500;
+  auto a = Start();
+  auto b = Start();
+  RawConnection blocker(SocketOf(*a));
+  SendWork(blocker, "block", kStuckMs);
+  const auto blocked_at = Clock::now();
+  ASSERT_TRUE(a->WaitFor("work block"));
+  for (int i = 0; i < 300 && Offers(*a, "WORK"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Offers(*a, "WORK"));
+
+  // b alone offers OFFERS now; told to, it withdraws WORK, as a server whose
+  // database is gone does: a counts as a server of WORK.
+  Buf step_aside;
+  step_aside.Set(T_DATA, "withdraw WORK");
+  ASSERT_EQ(Call("OFFERS", step_aside).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(step_aside.Long(T_PID), b->pid());
+  EXPECT_EQ(step_aside.Long(T_COUNT), 1);
+  EXPECT_EQ(step_aside.Long(T_RESULT), 1);
+  tpterm();
+
+  const WorkResult r = Work("waits");
+  EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
+  EXPECT_EQ(r.pid, a->pid());
+  EXPECT_GE(MsSince(blocked_at), kStuckMs - 100);
+  EXPECT_EQ(ReplyStatus(blocker), kvt::calls::kStatusReplied);
+  for (const auto& [token, n] : Runs({a.get(), b.get()})) EXPECT_EQ(n, 1) << token;
+}
+
 TEST_F(BusyTest, ARequestPassedOnIsSentAgainUntilAServerTakesIt) {
   // A scripted server that passes a request on more often than a failed send is
   // tried again, then answers it: a request that never ran costs nothing to send

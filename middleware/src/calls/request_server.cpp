@@ -389,7 +389,7 @@ void RequestServer::HandleConnections(const pollfd* polled, int64_t coarse_ms) {
   const size_t n = conns_.size();
   size_t waiting = static_cast<size_t>(std::count_if(
       conns_.begin(), conns_.end(),
-      [this](const ServedConnection& c) REQUIRES(mu_) { return c.HasWholeFrame() && !InUse(c); }));
+      [this](const ServedConnection& c) REQUIRES(mu_) { return !InUse(c) && c.HasWholeFrame(); }));
   int64_t looked = coarse_ms;
   // The stop signal is the serving thread's to read.
   for (size_t k = 0; k < n && waiting > 0 && (in_call_ || !loop_.Stopping()); ++k) {

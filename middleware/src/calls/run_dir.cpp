@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,6 +100,27 @@ std::string PidOfSocket(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// A server busy in a long call that withdrew its offer for the while renames
+// its link PID to PID.busy: clients connect to it no more, but it still counts
+// as a server of the service for the others, and its callers wait for the first
+// server of the service that is free.
+constexpr char kBusySuffix[] = ".busy";
+
+bool IsBusyLink(const std::string& name) {
+  const size_t n = sizeof kBusySuffix - 1;
+  return name.size() > n && name.compare(name.size() - n, n, kBusySuffix) == 0;
+}
+
+std::string BusyLink(const std::string& pid) { return pid + kBusySuffix; }
+
+// Whether the process with this id runs (a busy link's server, which offers its
+// service again when its call ends).
+bool Alive(const std::string& pid) {
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM;
+}
+
 // Creates path as a private directory, or accepts one already there only if it
 // is this user's and closed to others.
 bool EnsureDir(const std::string& path, const std::string& run_dir, std::string* err) {
@@ -139,7 +161,8 @@ void Sweep(const std::string& dir) {
     for (const auto& name : ListDir(sdir)) {
       std::string link = sdir + "/" + name;
       struct stat st;
-      if (name == own || (stat(link.c_str(), &st) != 0 && errno == ENOENT)) unlink(link.c_str());
+      if (name == own || name == BusyLink(own) || (stat(link.c_str(), &st) != 0 && errno == ENOENT))
+        unlink(link.c_str());
     }
     rmdir(sdir.c_str());  // only succeeds when empty
   }
@@ -287,7 +310,10 @@ bool PublishService(const char* svc, std::string* err) {
     }
     if (trust == DirTrust::kMissing) continue;
     unlink(link.c_str());
-    if (symlink(target.c_str(), link.c_str()) == 0) return true;
+    if (symlink(target.c_str(), link.c_str()) == 0) {
+      unlink(BusyLink(link).c_str());
+      return true;
+    }
     if (errno != ENOENT) break;
   }
   *err = "cannot publish " + link + ": " + std::strerror(errno);
@@ -296,11 +322,29 @@ bool PublishService(const char* svc, std::string* err) {
 
 void UnpublishService(const char* svc) {
   std::string sdir = RunDir() + "/svc/" + svc;
-  unlink((sdir + "/" + std::to_string(getpid())).c_str());
+  const std::string link = sdir + "/" + std::to_string(getpid());
+  unlink(link.c_str());
+  unlink(BusyLink(link).c_str());
   rmdir(sdir.c_str());
 }
 
-int CountOtherServers(const char* svc, std::string* err) {
+namespace {
+
+// Renames this process's link of svc to its busy link: the busy link first, so
+// that the others never see the server neither offering nor busy.
+void MarkBusy(const char* svc) {
+  const std::string pid = std::to_string(getpid());
+  const std::string link = RunDir() + "/svc/" + svc + "/" + pid;
+  unlink(BusyLink(link).c_str());
+  if (symlink(("../../srv/" + SocketName(getpid())).c_str(), BusyLink(link).c_str()) != 0) {
+    // Without one, the server withdraws as before: the others just do not count it.
+  }
+  unlink(link.c_str());
+}
+
+}  // namespace
+
+int CountOtherServers(const char* svc, bool busy_too, std::string* err) {
   if (!ValidServiceName(svc)) {
     *err = "invalid service name";
     return -1;
@@ -310,14 +354,23 @@ int CountOtherServers(const char* svc, std::string* err) {
   int tperr = 0;
   if (!TrustedServiceDir(dir, sdir, &tperr, err)) return tperr == TPENOENT ? 0 : -1;
   const std::string own = std::to_string(getpid());
+  const std::vector<std::string> names = ListDir(sdir);
   int count = 0;
-  for (const auto& name : ListDir(sdir)) {
-    if (name != own && TakesCalls(sdir + "/" + name, name)) ++count;
+  for (const auto& name : names) {
+    if (!IsBusyLink(name)) {
+      if (name != own && TakesCalls(sdir + "/" + name, name)) ++count;
+      continue;
+    }
+    const std::string pid = name.substr(0, name.size() - (sizeof kBusySuffix - 1));
+    // Once per server, also while it renames its link.
+    if (busy_too && pid != own && Alive(pid) &&
+        std::find(names.begin(), names.end(), pid) == names.end())
+      ++count;
   }
   return count;
 }
 
-int WithdrawUnlessLast(const char* svc, std::string* err) {
+int WithdrawUnlessLast(const char* svc, bool as_busy, std::string* err) {
   if (!ValidServiceName(svc)) {
     *err = "invalid service name";
     return -1;
@@ -330,9 +383,15 @@ int WithdrawUnlessLast(const char* svc, std::string* err) {
   }
   WithdrawLock lock(dir + "/svc", svc, err);
   if (!lock.held()) return -1;
-  const int others = CountOtherServers(svc, err);
+  // A busy server gives way only to one that takes calls now; a server that
+  // cannot work also to one that is busy, and its callers wait for that one.
+  const int others = CountOtherServers(svc, !as_busy, err);
   if (others <= 0) return others;
-  UnpublishService(svc);
+  if (as_busy) {
+    MarkBusy(svc);
+  } else {
+    UnpublishService(svc);
+  }
   return 1;
 }
 
@@ -352,6 +411,15 @@ posix::UniqueFd ConnectService(const char* svc, int64_t deadline_ms, int* tperr,
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[(start + i) % names.size()];
       std::string link = sdir + "/" + name;
+      if (IsBusyLink(name)) {
+        // Its server offers the service again when its call ends, unless it died.
+        if (Alive(name.substr(0, name.size() - (sizeof kBusySuffix - 1)))) {
+          busy = true;
+        } else {
+          unlink(link.c_str());
+        }
+        continue;
+      }
       posix::UniqueFd fd;
       switch (Probe(link, name, &fd)) {
         case Reach::kListening: break;

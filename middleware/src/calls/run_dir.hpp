@@ -41,20 +41,26 @@ void UnpublishService(const char* svc);
 // Other server processes that offer svc now: links under svc/<svc>, other than
 // this process's, whose socket takes connections now (a full backlog or a
 // stopped process does not) and whose server runs as this user or as root
-// (those that a client would call). -1 with *err when the
-// directories on the way cannot be trusted.
-int CountOtherServers(const char* svc, std::string* err);
+// (those that a client would call); with busy_too, also the servers that
+// withdrew while busy in a long call (svc/<svc>/<pid>.busy) and still run.
+// -1 with *err when the directories on the way cannot be trusted.
+int CountOtherServers(const char* svc, bool busy_too, std::string* err);
 
-// Removes this process's link of svc only while another server offers svc. The
-// decision is taken under a lock (svc/.<svc>.lock) that every server taking it
-// holds, so servers that withdraw at the same moment never leave svc without a
-// server. 1: withdrawn; 0: kept, no other server offers svc; -1 with *err.
-int WithdrawUnlessLast(const char* svc, std::string* err);
+// Withdraws this process's offer of svc only while another server offers it.
+// as_busy (a server busy in a long call): only while another takes calls now,
+// and the link becomes a busy link, which counts as a server of svc for the
+// others until the server offers svc again. Otherwise (a server that cannot
+// work): also while another is only busy, and the link goes. The decision is
+// taken under a lock (svc/.<svc>.lock) that every server taking it holds, so
+// servers that withdraw at the same moment never leave svc without a server.
+// 1: withdrawn; 0: kept, no other server offers svc; -1 with *err.
+int WithdrawUnlessLast(const char* svc, bool as_busy, std::string* err);
 
 // Connects to one of the servers of svc, starting at a varying place so that
 // clients spread over them; dead links met on the way are removed. A server
-// whose backlog is full or whose process is stopped is busy: it is passed over,
-// and when every server is busy the first that is free is taken, waiting until
+// whose backlog is full or whose process is stopped, and one that withdrew while
+// busy (a busy link), is busy: it is passed over, and when every server is
+// busy the first that is free is taken, waiting until
 // deadline_ms (monotonic; 0: no limit) at most, never in a connect. The socket
 // is blocking and close-on-exec, and its server runs as this user or as root.
 // None with *tperr TPENOENT (nobody serves svc), TPETIME (all busy until the

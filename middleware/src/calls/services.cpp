@@ -203,7 +203,7 @@ int tpext_otherservers(const char* svcname) {
   if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength)
     return Fail(TPEINVAL);
   std::string err;
-  int n = CountOtherServers(svcname, &err);
+  int n = CountOtherServers(svcname, true, &err);
   return n < 0 ? Fail(TPEOS, err) : n;
 }
 
@@ -214,7 +214,7 @@ int tpext_unadvertise_shared(const char* svcname) {
   while (it != services.end() && it->name != svcname) ++it;
   if (it == services.end()) return Fail(TPENOENT);
   std::string err;
-  int withdrawn = WithdrawUnlessLast(svcname, &err);
+  int withdrawn = WithdrawUnlessLast(svcname, false, &err);
   if (withdrawn < 0) return Fail(TPEOS, err);
   if (withdrawn == 0) return 0;
   services.erase(it);

@@ -223,7 +223,7 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
   for (const auto& svc : offered_) {
     if (Withdrawn(svc.data(), svc.size())) continue;
     std::string err;
-    int withdrawn = WithdrawUnlessLast(svc.c_str(), &err);
+    int withdrawn = WithdrawUnlessLast(svc.c_str(), true, &err);
     if (withdrawn == 1) {
       withdrawn_.push_back(svc);
       std::fprintf(stderr,
@@ -238,7 +238,8 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
   }
   for (auto it = withdrawn_.begin(); it != withdrawn_.end();) {
     std::string err;
-    if (CountOtherServers(it->c_str(), &err) != 0) {
+    // Another busy one will offer the service again: its callers wait for whichever is free first.
+    if (CountOtherServers(it->c_str(), true, &err) != 0) {
       ++it;
       continue;
     }
