@@ -118,7 +118,8 @@ std::string BusyLink(const std::string& pid) { return pid + kBusySuffix; }
 bool Alive(const std::string& pid) {
   if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  return kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM;
+  const pid_t id = static_cast<pid_t>(std::stol(pid));
+  return id > 0 && (kill(id, 0) == 0 || errno == EPERM);
 }
 
 // Creates path as a private directory, or accepts one already there only if it
