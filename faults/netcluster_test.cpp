@@ -465,23 +465,28 @@ struct Scenario {
   const char* name;
   bool short_run;  // also without HEATREC_NETCLUSTER_FULL
   int watched;     // the server whose stepping aside and offering again is timed
+  // One node is lost while the others work: the calls that fail, or whose outcome
+  // is unknown, are at most those in flight at the fault and one per caller.
+  bool loses_one_node;
   std::function<void(Faults&)> fault;
   std::chrono::milliseconds hold;
   std::function<void(Faults&)> restore;
 };
 
 const Scenario kScenarios[] = {
-    {"NodeKilled", false, 2, [](Faults& f) { f.KillNode(2); }, 8s,
+    {"NodeKilled", false, 2, true, [](Faults& f) { f.KillNode(2); }, 8s,
      [](Faults& f) { f.RestartNode(2); }},
-    {"NodeFrozen15s", false, 2, [](Faults& f) { f.Freeze(2); }, 15s,
+    {"NodeFrozen15s", false, 2, true, [](Faults& f) { f.Freeze(2); }, 15s,
      [](Faults& f) { f.ThawAll(); }},
-    {"NodeFrozen25s", false, 2, [](Faults& f) { f.Freeze(2); }, 25s,
+    {"NodeFrozen25s", false, 2, true, [](Faults& f) { f.Freeze(2); }, 25s,
      [](Faults& f) { f.ThawAll(); }},
-    {"HostCutOff", false, 2, [](Faults& f) { f.Cut(2); }, 15s, [](Faults& f) { f.HealAll(); }},
-    {"ServerKilled", true, 0, [](Faults& f) { f.Server(2).Signal(SIGKILL); }, 5s, [](Faults&) {}},
+    {"HostCutOff", false, 2, true, [](Faults& f) { f.Cut(2); }, 15s,
+     [](Faults& f) { f.HealAll(); }},
+    {"ServerKilled", true, 0, false, [](Faults& f) { f.Server(2).Signal(SIGKILL); }, 5s,
+     [](Faults&) {}},
     // Two of three nodes gone: the last one is out of the primary component
     // until the restarts make one again.
-    {"QuorumLost", false, 2,
+    {"QuorumLost", false, 2, false,
      [](Faults& f) {
        f.KillNode(2);
        f.KillNode(3);
@@ -492,7 +497,7 @@ const Scenario kScenarios[] = {
        f.RestartNode(3);
      }},
     // The only server left keeps HEATREC while its node is frozen, and says so.
-    {"OneServerLeft", false, 0,
+    {"OneServerLeft", false, 0, false,
      [](Faults& f) {
        for (int n : {2, 3}) {
          f.Server(n).Signal(SIGTERM);
@@ -590,7 +595,9 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   std::map<int, int> lost_by_error;  // what the callers whose outcome is lost got
   Clock::duration longest{};
   std::vector<std::string> wrong;
+  int in_flight = 0;  // at the fault
   for (const auto& c : calls) {
+    in_flight += c.start <= fault_at && c.end > fault_at;
     called.insert(c.tag);
     const Outcome o = OutcomeOf(c);
     ++counts[int(o)];
@@ -671,10 +678,11 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
   if (!lost_by_error.empty()) lost += ")";
   char line[640];
   std::snprintf(line, sizeof line,
-                "%s: calls %zu, successes %d, definite failures %d, unknown outcomes %d, lost %s; "
+                "%s: calls %zu (%d in flight at the fault), successes %d, definite failures %d, "
+                "unknown outcomes %d, lost %s; "
                 "rows on nodes %zu %zu %zu; longest call %lld ms; stalls %d; early offers %d; "
                 "steps aside after %s, offers again %s after the repair (%lld ms)",
-                sc.name, calls.size(), counts[0], counts[1], counts[2], lost.c_str(),
+                sc.name, calls.size(), in_flight, counts[0], counts[1], counts[2], lost.c_str(),
                 rows[0].size(), rows[1].size(), rows[2].size(), MsOf(longest), stalls, early,
                 after("Database takes no work", fault_at).c_str(),
                 after("Database takes work again", restore_at).c_str(),
@@ -693,6 +701,10 @@ TEST_P(NetCluster, RepliesTellTheTruthAndNoCallerWaitsOnAStuckServer) {
                                 }();
   EXPECT_EQ(stalls, 0) << first_stall;
   EXPECT_EQ(early, 0) << first_early;
+  // No caller is sent to the server that cannot work while another will be free in a moment.
+  if (sc.loses_one_node) {
+    EXPECT_LE(counts[1] + counts[2], in_flight + kCallers);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, NetCluster, ::testing::ValuesIn(kScenarios),

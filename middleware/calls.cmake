@@ -12,7 +12,7 @@ add_library(kvt_calls STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/served_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/request_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/calls/busy_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/calls/stand_in.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/output_flush.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/calls/server.cpp

@@ -45,7 +45,25 @@ const TPServiceFunction* ServiceFunctions::Find(const std::string& fname) const 
 }
 
 void ServiceFunctions::Clear() {
-  for (auto& [fname, slot] : slots_) *slot = nullptr;
+  for (auto& [fname, slot] : slots_) Set(slot.get(), nullptr);
+}
+
+void ServiceFunctions::Set(TPServiceFunction* slot, TPServiceFunction fn) {
+  if (slot == running_) retired_.push_back(std::move(*slot));
+  *slot = std::move(fn);
+}
+
+void ServiceFunctions::Run(const TPServiceFunction* slot, TPSVCINFO& info) {
+  struct Running {
+    ServiceFunctions& functions;
+    const TPServiceFunction* outer;
+    ~Running() {
+      functions.running_ = outer;
+      if (!outer) functions.retired_.clear();
+    }
+  } running{*this, running_};
+  running_ = slot;
+  (*slot)(info);
 }
 
 extern "C" int c_tpsrvinit(int, char**) {

@@ -30,7 +30,7 @@ ATMIError TpAdvertise(const std::string& svcname, const std::string& funcname,
   const char* fname = KeepName(funcname);
   TPServiceFunction* slot = funcmaps.Slot(funcname);
   if (tpext_advertise_ctx(svc, c_svcentry, slot, fname) != 0) return NewAtmiError();
-  *slot = std::move(fptr);
+  funcmaps.Set(slot, std::move(fptr));
   return ATMIError();
 }
 
@@ -62,16 +62,16 @@ extern "C" void c_svcentry(const KVT_SVCCALL* call) {
   info.Appkey = call->appkey;
   info.Fname = call->fname;
 
-  // A copy, so the function may re-advertise its own function name while it runs.
-  TPServiceFunction fn = *static_cast<const TPServiceFunction*>(call->ctx);
-  if (!fn) {
+  const auto* slot = static_cast<const TPServiceFunction*>(call->ctx);
+  if (!*slot) {
     std::fprintf(stderr,
                  "atmi: no function for function name \"%s\" (service \"%s\"): call failed\n",
                  info.Fname.c_str(), info.Name.c_str());
     FailCall(*call);
     return;
   }
-  if (!Guarded("service \"" + info.Name + "\"", "", [&] { fn(info); })) FailCall(*call);
+  auto what = [&] { return "service \"" + info.Name + "\""; };
+  if (!Guarded(what, "", [&] { funcmaps.Run(slot, info); })) FailCall(*call);
 }
 
 }  // namespace atmi

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "atmi/atmisrv.hpp"
 
@@ -20,7 +21,8 @@ namespace atmi {
 // Function name -> service function. The middleware holds, for each service,
 // the address of its function name's slot and hands it back with every call,
 // so a call finds its function without a look-up. A slot therefore lives as
-// long as the process: Clear empties the functions, not the slots.
+// long as the process: Clear empties the functions, not the slots. Used from
+// the thread that serves calls only.
 class ServiceFunctions {
  public:
   // The slot of fname, empty when first made.
@@ -29,9 +31,17 @@ class ServiceFunctions {
   const TPServiceFunction* Find(const std::string& fname) const;
   // No function under any name.
   void Clear();
+  // Puts fn in slot. The function a call is running from that slot is kept
+  // until the call returns, so a function may advertise its own function name
+  // again while it runs.
+  void Set(TPServiceFunction* slot, TPServiceFunction fn);
+  // Runs the function in slot with info, in place: no copy per call.
+  void Run(const TPServiceFunction* slot, TPSVCINFO& info);
 
  private:
   std::unordered_map<std::string, std::unique_ptr<TPServiceFunction>> slots_;
+  const TPServiceFunction* running_ = nullptr;  // the slot of the call running
+  std::vector<TPServiceFunction> retired_;      // replaced while they ran
 };
 
 struct fdpollcallback {

@@ -159,10 +159,11 @@ TEST(ServiceEntry, FunctionMayReAdvertiseItsOwnName) {
   int calls = 0;
   std::string keep(1000, 'k');  // state that must outlive the replacement
   atmi::TPServiceFunction* slot = atmi::funcmaps.Slot("self");
-  *slot = [&calls, keep, slot](atmi::TPSVCINFO&) {
-    *slot = [](atmi::TPSVCINFO&) {};
+  // As TpAdvertise puts a function in its slot.
+  atmi::funcmaps.Set(slot, [&calls, keep, slot](atmi::TPSVCINFO&) {
+    atmi::funcmaps.Set(slot, [](atmi::TPSVCINFO&) {});
     calls += static_cast<int>(keep.size());
-  };
+  });
   char data[8];
   KVT_SVCCALL call = MakeCall("SVC", "self", "", data, 8, slot);
   atmi::c_svcentry(&call);

@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   CheckRequestFrame(frame.data(), frame.size(), &total);
   CheckReplyFrame(frame.data(), frame.size(), &total);
-  const char* svc = nullptr;
-  size_t svc_len = 0;
-  PeekRequest(frame.data(), frame.size(), &svc, &svc_len);
+  RequestHead head;
+  ParseRequestHead(frame.data(), frame.size(), &head);
   Request req;
   if (ParseRequest(frame.data(), frame.size(), &req) == ParseResult::kOk && req.data)
     kvt::ubf::FreeBuffer(req.data);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls/status.hpp"
 #include "calls_fixture.hpp"
 
 namespace {
@@ -97,6 +98,19 @@ class BusyTest : public ServerTest {
     std::string head = conn.Receive(kvt::calls::kReplyHeaderSize);
     if (head.size() < kvt::calls::kReplyHeaderSize) return 12345;
     return kvt::calls::DecodeReplyHead(head.data()).status;
+  }
+
+  // What the server's status report says it passed on of svc; 12345 without a report.
+  uint64_t PassedOn(const Child& server, const std::string& svc) const {
+    kvt::calls::ServerReport report;
+    std::string detail;
+    if (kvt::calls::QueryStatus(SocketOf(server), 2000, &report, &detail) !=
+        kvt::calls::StatusAnswer::kAnswered)
+      return 12345;
+    for (const auto& s : report.services) {
+      if (s.name == svc) return s.passed_on;
+    }
+    return 12345;
   }
 
   // How often each token was run, over the servers' whole output.
@@ -250,13 +264,18 @@ TEST_F(BusyTest, ARequestWaitingAtAStuckServerIsPassedOnOnlyWhenItMayBe) {
     ASSERT_TRUE(a->WaitFor("work block"));
     SendWork(waiting, "waiting", 0);
     EXPECT_EQ(ReplyStatus(waiting), c.want);
+    const uint64_t passed_on = c.want == kvt::calls::kStatusNotExecuted ? 1 : 0;
     // Passed on at once past the bound; otherwise only after the stuck call.
-    if (c.want == kvt::calls::kStatusNotExecuted) {
+    if (passed_on) {
       EXPECT_LT(MsSince(start), 1500);
+      // Counted at once, by the thread that passed it on.
+      EXPECT_EQ(PassedOn(*a, "WORK"), passed_on);
     } else {
       EXPECT_GE(MsSince(start), 1900);
     }
     EXPECT_EQ(ReplyStatus(blocker), kvt::calls::kStatusReplied);
+    // Counted once, also after the call.
+    EXPECT_EQ(PassedOn(*a, "WORK"), passed_on);
     auto runs = Runs({a.get(), b.get()});
     EXPECT_EQ(runs["block"], 1);
     EXPECT_EQ(runs["waiting"], c.want == kvt::calls::kStatusReplied ? 1 : 0);
@@ -289,6 +308,38 @@ TEST_F(BusyTest, ARequestHeldWhileEveryServerIsBusyGoesToTheFirstThatIsFree) {
     all.push_back(servers[i].get());
   }
   for (const auto& [token, n] : Runs(all)) EXPECT_EQ(n, 1) << token;
+}
+
+// A server that cannot work steps aside also when the other server of its
+// service is only busy, and a caller of a service whose servers are all busy
+// waits for the first one free: neither TPENOENT nor the server that cannot work.
+TEST_F(BusyTest, AServerStepsAsideForABusyOneWhoseCallersWaitForIt) {
+  constexpr long kStuckMs = 2500;
+  auto a = Start();
+  auto b = Start();
+  RawConnection blocker(SocketOf(*a));
+  SendWork(blocker, "block", kStuckMs);
+  const auto blocked_at = Clock::now();
+  ASSERT_TRUE(a->WaitFor("work block"));
+  for (int i = 0; i < 300 && Offers(*a, "WORK"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Offers(*a, "WORK"));
+
+  // b alone offers OFFERS now; told to, it withdraws WORK, as a server whose
+  // database is gone does: a counts as a server of WORK.
+  Buf step_aside;
+  step_aside.Set(T_DATA, "withdraw WORK");
+  ASSERT_EQ(Call("OFFERS", step_aside).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(step_aside.Long(T_PID), b->pid());
+  EXPECT_EQ(step_aside.Long(T_COUNT), 1);
+  EXPECT_EQ(step_aside.Long(T_RESULT), 1);
+  tpterm();
+
+  const WorkResult r = Work("waits");
+  EXPECT_EQ(r.rc, 0) << tpstrerror(r.rc);
+  EXPECT_EQ(r.pid, a->pid());
+  EXPECT_GE(MsSince(blocked_at), kStuckMs - 100);
+  EXPECT_EQ(ReplyStatus(blocker), kvt::calls::kStatusReplied);
+  for (const auto& [token, n] : Runs({a.get(), b.get()})) EXPECT_EQ(n, 1) << token;
 }
 
 TEST_F(BusyTest, ARequestPassedOnIsSentAgainUntilAServerTakesIt) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,113 @@ TEST_F(CallTest, CallTimeLimit) {
   e.Set(T_DATA, "after");
   EXPECT_EQ(Call("ECHO", e, TPNOTIME).rc, 0);
   EXPECT_EQ(e.Str(T_DATA), "after");
+}
+
+// A socket of ECHO, under a name no process has, listened on by this test and
+// never accepted: its backlog of `backlog` is full once `backlog` + 1 connects wait.
+class SilentServer {
+ public:
+  SilentServer(const std::string& rundir, const std::string& name, int backlog, bool fill)
+      : sock_(rundir + "/srv/" + name + ".sock"), link_(rundir + "/svc/ECHO/" + name) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock_;
+    EXPECT_EQ(listen(fd_, backlog), 0);
+    EXPECT_EQ(symlink(("../../srv/" + name + ".sock").c_str(), link_.c_str()), 0) << link_;
+    EXPECT_TRUE(!fill || FillBacklog(sock_));
+  }
+  ~SilentServer() {
+    unlink(link_.c_str());
+    unlink(sock_.c_str());
+    close(fd_);
+  }
+
+  // Connects to path until the backlog is full; the connections closed at once
+  // stay in it all the same, as nobody accepts them.
+  static bool FillBacklog(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 100000; ++i) {
+      int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int rc = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      int e = errno;
+      close(c);
+      if (rc != 0) return e == EAGAIN;
+    }
+    return false;
+  }
+
+ private:
+  std::string sock_;
+  std::string link_;
+  int fd_ = -1;
+};
+
+// Whatever the servers of a service do, a call ends on its limit: a stopped
+// server with a full backlog, a listener that never accepts (its backlog free
+// or full), also when one of them is the second server tried after another
+// that cannot take the call either.
+TEST_F(CallTest, EveryWaitOfACallIsWithinItsTimeLimit) {
+  // The margin that the README gives.
+  constexpr auto kMargin = 100ms;
+  auto srv = StartServer();
+  const std::string own_link = rundir_ + "/svc/ECHO/" + std::to_string(srv->pid());
+  ASSERT_EQ(kill(srv->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(SilentServer::FillBacklog(SocketOf(*srv)));
+  ASSERT_EQ(rename(own_link.c_str(), (own_link + ".aside").c_str()), 0);
+  struct Case {
+    const char* what;
+    bool stopped;  // the stopped server's link is in svc/ECHO
+    int silent;    // listeners that never accept: 0, 1 or 2
+    bool full;     // their backlogs full
+  };
+  const Case cases[] = {
+      {"a stopped server, its backlog full", true, 0, false},
+      {"a listener that never accepts", false, 1, false},
+      {"a listener that never accepts, its backlog full", false, 1, true},
+      {"a stopped server and a listener that never accepts", true, 1, false},
+      {"two listeners that never accept, one full", false, 2, true},
+  };
+  ASSERT_EQ(tpsettimeout(1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stopped) {
+      ASSERT_EQ(rename((own_link + ".aside").c_str(), own_link.c_str()), 0);
+    }
+    std::vector<std::unique_ptr<SilentServer>> silent;
+    for (int i = 0; i < c.silent; ++i) {
+      // Names above any process id; with two, the first alone is full.
+      silent.push_back(std::make_unique<SilentServer>(rundir_, std::to_string(2000000000 + i), 1,
+                                                      c.full && i == 0));
+    }
+    // Enough calls that each server is the first tried in some and the second in others.
+    for (int call = 0; call < 4; ++call) {
+      Buf b;
+      b.Set(T_DATA, "x");
+      const auto t0 = std::chrono::steady_clock::now();
+      CallResult r = Call("ECHO", b);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.err, TPETIME) << tpstrerror(r.err) << ": " << kvt_errdetail();
+      EXPECT_GE(took, 990ms);
+      EXPECT_LE(took, 1s + kMargin);
+      tpterm();
+    }
+    if (c.stopped) {
+      ASSERT_EQ(rename(own_link.c_str(), (own_link + ".aside").c_str()), 0);
+    }
+  }
+  ASSERT_EQ(rename((own_link + ".aside").c_str(), own_link.c_str()), 0);
+  ASSERT_EQ(kill(srv->pid(), SIGCONT), 0);
+  tpsettimeout(60);
+  // Woken, the server takes calls again.
+  Buf b;
+  b.Set(T_DATA, "awake");
+  EXPECT_EQ(Call("ECHO", b).rc, 0) << tpstrerror(tperrno);
+  EXPECT_EQ(b.Str(T_DATA), "awake");
 }
 
 // Signals end the wait for a reply early (the handler below does not ask for

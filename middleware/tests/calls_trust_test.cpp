@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "calls/frame.hpp"
+#include "calls/status.hpp"
 #include "calls_fixture.hpp"
 
 namespace {
@@ -76,7 +78,7 @@ struct DirFault {
   std::string Apply(const std::string& path) const {
     if (mode != 0) {
       EXPECT_EQ(chmod(path.c_str(), mode), 0);
-      return path + " is writable by group or others (mode " + ModeText(mode) + ")";
+      return path + " is open to group or others (mode " + ModeText(mode) + ", not 0700)";
     }
     EXPECT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
     return path + " belongs to uid " + std::to_string(kOtherUid) + ", not to this user (uid " +
@@ -102,9 +104,12 @@ class TrustTest : public ServerTest {
 TEST_F(TrustTest, ClientsRefuseRunDirectoriesThatOthersControl) {
   const DirFault faults[] = {
       {"run directory open to all", "", 0777},
+      {"run directory readable and searchable by all", "", 0755},
       {"run directory of another user", "", 0},
       {"srv/ writable by the group", "srv", 0770},
+      {"srv/ searchable by others", "srv", 0701},
       {"svc/ of another user", "svc", 0},
+      {"svc/ readable by the group", "svc", 0740},
       {"service directory open to all", "svc/ECHO", 0777},
       {"service directory of another user", "svc/ECHO", 0},
   };
@@ -230,6 +235,91 @@ TEST_F(TrustTest, ClientsSendNothingToAServerOfAnotherUser) {
   }
 }
 
+// What a process of another user gets from a server whose socket it reaches (the
+// run directory opened, the socket made under umask 000): a request and a status
+// query, each on a connection of its own, closed with nothing read and nothing
+// answered. true when both were.
+bool IntruderTurnedAway(const std::string& socket_path, const std::string& request) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+    char query[kvt::calls::kStatusQuerySize];
+    kvt::calls::EncodeStatusQuery(query);
+    for (const std::string& frame : {request, std::string(query, sizeof query)}) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr = Address(socket_path);
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      // The bytes may or may not be taken before the server closes.
+      (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      char buf[64];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (!(n == 0 || (n < 0 && errno == ECONNRESET))) _exit(4);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A server takes nothing from another user, whatever the modes of its run
+// directory and socket: its connections are closed unread and counted as
+// refused, by the serving thread between calls and by the one that stands in
+// for it during a long call alike.
+TEST_F(TrustTest, AServerTakesNothingFromAnotherUser) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a process as another user";
+  auto srv = StartServer();
+  const std::string sock = SocketOf(*srv);
+  // Our own calls would refuse the opened directory: opened only for the intruder.
+  auto open_to_all = [&](bool open) {
+    ASSERT_EQ(chmod(rundir_.c_str(), open ? 0755 : 0700), 0);
+    ASSERT_EQ(chmod((rundir_ + "/srv").c_str(), open ? 0755 : 0700), 0);
+  };
+  ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+  Buf intruding;
+  intruding.Set(T_DATA, "intruder");
+  const std::string request = RequestFrame("PRINT", WireOf(intruding));
+  open_to_all(true);
+  EXPECT_TRUE(IntruderTurnedAway(sock, request));
+  open_to_all(false);
+
+  // Now while a call runs long.
+  std::thread slow([] {
+    Buf b;
+    b.Set(T_SLEEP, 1500L);
+    EXPECT_EQ(Call("SLOW", b).rc, 0) << tpstrerror(tperrno) << ": " << kvt_errdetail();
+    tpterm();
+  });
+  std::this_thread::sleep_for(500ms);
+  open_to_all(true);
+  EXPECT_TRUE(IntruderTurnedAway(sock, request));
+  open_to_all(false);
+  kvt::calls::ServerReport during;
+  std::string detail;
+  EXPECT_EQ(kvt::calls::QueryStatus(sock, 900, &during, &detail),
+            kvt::calls::StatusAnswer::kAnswered)
+      << detail;
+  EXPECT_GT(during.in_call_ms, 0u);
+  EXPECT_EQ(during.refused, 4u);
+  slow.join();
+
+  Buf b;
+  b.Set(T_DATA, "after");
+  ASSERT_EQ(Call("PRINT", b).rc, 0) << tpstrerror(tperrno) << ": " << kvt_errdetail();
+  ASSERT_TRUE(srv->WaitFor("after"));
+  EXPECT_EQ(srv->Out().find("intruder"), std::string::npos) << srv->Out();
+  kvt::calls::ServerReport after;
+  ASSERT_EQ(kvt::calls::QueryStatus(sock, 2000, &after, &detail),
+            kvt::calls::StatusAnswer::kAnswered)
+      << detail;
+  EXPECT_EQ(after.refused, 4u);
+}
+
 // A server that announces a reply far larger than what it sends costs the
 // caller no more memory than the bytes that came, and the call ends on time.
 TEST_F(TrustTest, AnAnnouncedReplyIsNotHeldBeforeItsBytesCome) {
@@ -319,15 +409,17 @@ TEST_F(TrustTest, KvtcallNamesTheRefusedPathOnOneLine) {
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kvtcall: ECHO: operating system error: " + rundir_ +
-                       " is writable by group or others (mode 0777)\n");
+                       " is open to group or others (mode 0777, not 0700)\n");
 }
 
 TEST_F(TrustTest, ServersRefuseRunDirectoriesThatOthersControl) {
   const DirFault faults[] = {
       {"run directory open to all", "", 0777},
+      {"run directory readable and searchable by all", "", 0755},
       {"run directory of another user", "", 0},
       {"srv/ writable by the group", "srv", 0770},
       {"svc/ open to all", "svc", 0777},
+      {"svc/ searchable by the group", "svc", 0710},
       {"service directory open to all", "svc/ECHO", 0777},
   };
   for (const DirFault& f : faults) {

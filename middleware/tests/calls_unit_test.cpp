@@ -65,10 +65,10 @@ TEST(RequestFrame, WellFormedRequestKeepsEveryField) {
   ASSERT_NE(req.data, nullptr);
   tpfree(req.data);
 
-  const char* svc = nullptr;
-  size_t svc_len = 0;
-  ASSERT_EQ(PeekRequest(timed.data(), timed.size(), &svc, &svc_len), ParseResult::kOk);
-  EXPECT_EQ(std::string(svc, svc_len), "ECHO");
+  RequestHead head;
+  ASSERT_EQ(ParseRequestHead(timed.data(), timed.size(), &head), ParseResult::kOk);
+  EXPECT_EQ(timed.substr(head.svc_off, head.svc_len), "ECHO");
+  EXPECT_EQ(head.total, timed.size());
 
   // Older clients still set the retired bit 2.
   std::string older = timed;
@@ -137,9 +137,8 @@ TEST(RequestFrame, MalformedRequestsAreRefused) {
     EXPECT_EQ(ParseRequest(c.frame.data(), c.frame.size(), &req), c.want) << c.what;
     EXPECT_EQ(req.data, nullptr) << c.what;
     // A look at the header refuses what the whole parse refuses, but the buffer bytes.
-    const char* svc = nullptr;
-    size_t svc_len = 0;
-    EXPECT_EQ(PeekRequest(c.frame.data(), c.frame.size(), &svc, &svc_len),
+    RequestHead head;
+    EXPECT_EQ(ParseRequestHead(c.frame.data(), c.frame.size(), &head),
               c.want == ParseResult::kBadData ? ParseResult::kOk : c.want)
         << c.what;
   }

@@ -140,7 +140,7 @@ struct View {
 bool CheckRunDir(const std::string& dir) {
   for (const std::string& path : {dir, dir + "/srv", dir + "/svc"}) {
     std::string why;
-    const DirTrust trust = CheckPrivateDir(path, &why);
+    const DirTrust trust = CheckPrivateDir(path, dir, &why);
     if (trust == DirTrust::kRefused) {
       std::fprintf(stderr, "kvtadm: %s\n", EscapeName(why).c_str());
       return false;
@@ -159,7 +159,7 @@ std::set<std::pair<std::string, pid_t>> Links(const std::string& dir) {
   std::set<std::pair<std::string, pid_t>> links;
   for (const std::string& svc : Names(dir + "/svc")) {
     std::string why;
-    if (CheckPrivateDir(dir + "/svc/" + svc, &why) != DirTrust::kOk) continue;
+    if (CheckPrivateDir(dir + "/svc/" + svc, dir, &why) != DirTrust::kOk) continue;
     for (const std::string& link : Names(dir + "/svc/" + svc)) {
       if (const pid_t pid = PidOf(link, "")) links.insert({EscapeName(svc), pid});
     }

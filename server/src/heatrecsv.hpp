@@ -1,5 +1,14 @@
-// Process-wide state and entry points of heatrecsv. Everything runs on the one
-// thread that runs the middleware's server main, so nothing here is locked.
+// Process-wide state and entry points of heatrecsv.
+//
+// Threads. Everything here, the hooks, every call, the loop's callbacks (the
+// periodic check and the metrics endpoint) and every counter, runs on the
+// serving thread, the one that runs the middleware's server main; nothing here
+// is locked. Beside it run threads that touch none of it: the middleware's
+// stand-in, which drives the connections while a call runs long (its
+// request_server.hpp), and its output flusher, which writes out standard
+// output's buffer under the stream's own lock (output_flush.hpp); and, while
+// HEATREC is withdrawn, the failover's question to the database, asked on a
+// thread of its own (failover.hpp).
 #pragma once
 
 #include <memory>

@@ -143,7 +143,8 @@ void MiddlewareView(std::string& out) {
           "Requests past their caller's time limit before they were served, never run.",
           server.expired);
   Counter(out, "kvt_requests_refused_total",
-          "Malformed requests; each closed the connection that sent it.", server.refused);
+          "Malformed requests and connections of other users, each closed unserved.",
+          server.refused);
   if (snap.services.empty()) return;
   struct Family {
     const char* name;

@@ -8,6 +8,8 @@
 // probe's thread (database_probe.hpp). The endpoint reads them all while they
 // change, so each is an atomic that its writer adds to without a locked
 // instruction: counting costs a few additions per call and no lock.
+// The middleware's own counts (tpext_stats) include what its stand-in did
+// during a long call, joined as the call ends.
 #pragma once
 
 #include <array>

@@ -495,7 +495,8 @@ TEST_F(OwnServerTest, StartupFailuresEndWithStatusOne) {
     RunDir run;
     if (c.block_publishing) {
       // A file where the service's directory would go.
-      std::filesystem::create_directories(run.path() + "/svc");
+      // Closed to others, as the run directory must be.
+      mkdir((run.path() + "/svc").c_str(), 0700);
       std::ofstream(run.path() + "/svc/HEATREC") << "";
     }
     auto server = StartServer(run, c.args);

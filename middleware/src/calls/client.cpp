@@ -262,7 +262,7 @@ int tpcall(const char* svc, char* idata, long ilen, char** odata, long* olen, lo
     if (!c) {
       int err = TPENOENT;
       std::string detail;
-      posix::UniqueFd fd = ConnectService(svc, &err, &detail);
+      posix::UniqueFd fd = ConnectService(svc, deadline_ms, &err, &detail);
       if (!fd) return Fail(err, detail);
       c = t.Add(svc, std::move(fd));
     }

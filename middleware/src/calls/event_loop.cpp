@@ -51,6 +51,15 @@ void PollRound::WaitAtMost(int64_t ms) {
     timeout_ms_ = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
+void PollRound::Reset(int64_t now, int64_t coarse) {
+  now_ms = now;
+  coarse_ms = coarse;
+  fds_.clear();
+  timeout_ms_ = -1;
+}
+
+int PollRound::Poll() { return poll(fds_.data(), fds_.size(), timeout_ms_); }
+
 bool EventLoop::Open(std::string* err) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {

@@ -37,6 +37,12 @@ class PollRound {
   int64_t now_ms = 0;     // the monotonic clock at the start of the round
   int64_t coarse_ms = 0;  // the coarse clock at the start of the round
 
+  // For a round outside the loop (the stand-in's, request_server.hpp): starts
+  // it afresh at those times, polls what it watches, and reads what was polled.
+  void Reset(int64_t now, int64_t coarse);
+  int Poll();
+  const pollfd* Polled() const { return fds_.data(); }
+
  private:
   friend class EventLoop;
   std::vector<pollfd> fds_;

@@ -55,29 +55,19 @@ FrameCheck CheckReplyFrame(const char* bytes, size_t n, size_t* total) {
   return CheckFrame(bytes, n, kReplyMagic, kReplyHeaderSize, total);
 }
 
-namespace {
-
-// The header's fields and where the names and the buffer bytes lie.
-struct Header {
-  uint16_t options;
-  int64_t deadline_ms;
-  const char* svc;
-  size_t svc_len;
-  const char* cltid;
-  size_t cltid_len;
-  size_t data_off;
-};
-
-ParseResult ParseHeader(const char* bytes, size_t n, Header* h) {
+ParseResult ParseRequestHead(const char* bytes, size_t n, RequestHead* h) {
   size_t total = 0;
   if (n < kRequestHeaderSize || CheckRequestFrame(bytes, n, &total) != FrameCheck::kComplete ||
       total != n)
     return ParseResult::kBadHeader;
-  h->options = Load<uint16_t>(bytes + 26);
-  if (h->options & ~(kRequestHasDeadline | kRequestRetiredKeep)) return ParseResult::kBadHeader;
+  const uint16_t options = Load<uint16_t>(bytes + 26);
+  if (options & ~(kRequestHasDeadline | kRequestRetiredKeep)) return ParseResult::kBadHeader;
   size_t fixed = kRequestHeaderSize;
+  h->total = n;
+  h->flags = Load<int64_t>(bytes + 8);
+  h->appkey = Load<int64_t>(bytes + 16);
   h->deadline_ms = 0;
-  if (h->options & kRequestHasDeadline) {
+  if (options & kRequestHasDeadline) {
     fixed += kRequestDeadlineSize;
     if (fixed > n) return ParseResult::kBadHeader;
     h->deadline_ms = Load<int64_t>(bytes + kRequestHeaderSize);
@@ -86,49 +76,43 @@ ParseResult ParseHeader(const char* bytes, size_t n, Header* h) {
   h->svc_len = static_cast<unsigned char>(bytes[24]);
   h->cltid_len = static_cast<unsigned char>(bytes[25]);
   if (fixed + h->svc_len + h->cltid_len > n) return ParseResult::kBadHeader;
-  h->svc = bytes + fixed;
-  h->cltid = h->svc + h->svc_len;
+  h->svc_off = fixed;
+  h->cltid_off = fixed + h->svc_len;
   if (h->svc_len == 0 || h->svc_len > kMaxServiceNameLength ||
-      std::memchr(h->svc, '\0', h->svc_len))
+      std::memchr(bytes + h->svc_off, '\0', h->svc_len))
     return ParseResult::kBadName;
-  if (h->cltid_len > kMaxClientIdLength || std::memchr(h->cltid, '\0', h->cltid_len))
+  if (h->cltid_len > kMaxClientIdLength || std::memchr(bytes + h->cltid_off, '\0', h->cltid_len))
     return ParseResult::kBadClientId;
-  h->data_off = fixed + h->svc_len + h->cltid_len;
+  h->data_off = h->cltid_off + h->cltid_len;
   return ParseResult::kOk;
 }
 
-}  // namespace
-
-ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
+ParseResult MakeRequest(const char* bytes, const RequestHead& h, Request* out) {
   out->data = nullptr;
   out->len = 0;
-  out->deadline_ms = 0;
-  Header h;
-  ParseResult r = ParseHeader(bytes, n, &h);
-  if (r != ParseResult::kOk) return r;
-  size_t data_len = n - h.data_off;
+  const size_t data_len = h.total - h.data_off;
   if (data_len > 0) {
     out->data = kvt_ubf_from_wire(bytes + h.data_off, static_cast<long>(data_len));
     if (!out->data) return ParseResult::kBadData;
     out->len = static_cast<long>(data_len);
   }
-  std::memcpy(out->svc, h.svc, h.svc_len);
+  std::memcpy(out->svc, bytes + h.svc_off, h.svc_len);
   out->svc[h.svc_len] = '\0';
-  std::memcpy(out->cltid, h.cltid, h.cltid_len);
+  std::memcpy(out->cltid, bytes + h.cltid_off, h.cltid_len);
   out->cltid[h.cltid_len] = '\0';
-  out->flags = Load<int64_t>(bytes + 8);
-  out->appkey = Load<int64_t>(bytes + 16);
+  out->flags = h.flags;
+  out->appkey = h.appkey;
   out->deadline_ms = h.deadline_ms;
   return ParseResult::kOk;
 }
 
-ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len) {
-  Header h;
-  ParseResult r = ParseHeader(bytes, n, &h);
-  if (r != ParseResult::kOk) return r;
-  *svc = h.svc;
-  *svc_len = h.svc_len;
-  return ParseResult::kOk;
+ParseResult ParseRequest(const char* bytes, size_t n, Request* out) {
+  out->data = nullptr;
+  out->len = 0;
+  out->deadline_ms = 0;
+  RequestHead h;
+  ParseResult r = ParseRequestHead(bytes, n, &h);
+  return r == ParseResult::kOk ? MakeRequest(bytes, h, out) : r;
 }
 
 size_t EncodeRequestHead(char* out, const char* svc, size_t svc_len, const char* cltid,

@@ -92,14 +92,27 @@ enum class ParseResult {
   kBadData,      // the buffer bytes are not a well-formed UBF buffer
 };
 
-// Checks one whole request frame of exactly n bytes and fills *out. Nothing
-// outside bytes[0..n) is read; on failure *out holds no buffer.
-ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
+// A whole request frame's header, read once: its fields, and where its names
+// and buffer bytes lie in the frame (offsets from its first byte).
+struct RequestHead {
+  size_t total;  // the frame's length
+  int64_t flags;
+  int64_t appkey;
+  int64_t deadline_ms;  // 0: the caller set no time limit
+  size_t svc_off, svc_len;
+  size_t cltid_off, cltid_len;
+  size_t data_off;  // the buffer bytes run from here to the frame's end
+};
 
-// Where a whole request frame of n bytes may go, read from its header alone
-// (the buffer bytes are not checked): its service name (svc, svc_len point into
-// bytes). Anything but kOk is a frame that ParseRequest refuses too.
-ParseResult PeekRequest(const char* bytes, size_t n, const char** svc, size_t* svc_len);
+// Reads the header of one whole request frame of exactly n bytes (the buffer
+// bytes are not checked). Anything but kOk is a frame that ParseRequest refuses too.
+ParseResult ParseRequestHead(const char* bytes, size_t n, RequestHead* out);
+// The request of a frame whose header ParseRequestHead read: the names copied,
+// the buffer made of its bytes. On failure *out holds no buffer.
+ParseResult MakeRequest(const char* bytes, const RequestHead& head, Request* out);
+// Both at once: checks one whole request frame of exactly n bytes and fills
+// *out. Nothing outside bytes[0..n) is read; on failure *out holds no buffer.
+ParseResult ParseRequest(const char* bytes, size_t n, Request* out);
 
 // Writes a request header (deadline, service name and client id included) into
 // out, which must hold kMaxRequestHeadSize bytes; returns the bytes written.

@@ -20,6 +20,7 @@
 #include "calls/status.hpp"
 #include "calls/trust.hpp"
 #include "kvt/calls.h"
+#include "posix/thread_safety.hpp"
 
 namespace kvt::calls {
 namespace {
@@ -66,8 +67,9 @@ bool RequestServer::ReportLimiter::Allow(int64_t now_ms, unsigned long* held_bac
 
 bool RequestServer::Listen(std::string* err) {
   limits_ = ReadServerLimits();
-  mem_.cap = limits_.max_pending;
   coarse_lag_ms_ = CoarseLagMs();
+  posix::MutexLock lock(mu_);
+  mem_.cap = limits_.max_pending;
   if (!PrepareRunDir(err)) return false;
   listen_fd_ = ListenServerSocket(&socket_path_, err);
   if (!listen_fd_) return false;
@@ -78,8 +80,13 @@ bool RequestServer::Listen(std::string* err) {
 bool RequestServer::Publish(std::string* err) {
   State().listening = true;
   if (!PublishAll(err)) return false;
-  StartWatchdog();
+  StartStandIn();
   return true;
+}
+
+uint64_t& RequestServer::Refused() {
+  // The server's counters are the serving thread's; the stand-in's wait for the call's end.
+  return in_call_ ? in_call_counts_.refused : State().refused;
 }
 
 void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
@@ -89,10 +96,19 @@ void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
   conns_.push_back(std::move(c));
 }
 
+posix::UniqueFd RequestServer::AcceptPeer() {
+  for (;;) {
+    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd || PeerMayCall(fd.get())) return fd;
+    // Somebody else's: closed before a byte of it is read.
+    ++Refused();
+  }
+}
+
 void RequestServer::AcceptAll(int64_t now_ms) {
   if (!reserve_fd_) reserve_fd_ = OpenReserve();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    posix::UniqueFd fd = AcceptPeer();
     if (fd) {
       AddConnection(std::move(fd), now_ms);
       continue;
@@ -120,13 +136,14 @@ void RequestServer::AcceptAll(int64_t now_ms) {
 // with none idle, the new one is closed. False when nobody was waiting.
 bool RequestServer::ShedLoad(int64_t now_ms) {
   reserve_fd_.reset();
-  posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  posix::UniqueFd fd = AcceptPeer();
   const bool accepted = static_cast<bool>(fd);
   const char* what = nullptr;
   if (accepted) {
     ServedConnection* oldest = nullptr;
     for (auto& c : conns_) {
-      if (!c.closed && c.Idle() && (!oldest || c.last_active_ms < oldest->last_active_ms))
+      if (!c.closed && !InUse(c) && c.Idle() &&
+          (!oldest || c.last_active_ms < oldest->last_active_ms))
         oldest = &c;
     }
     CountDrop(Drop::kClosedFdLimit);
@@ -152,7 +169,9 @@ void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
   ReadResult r = ReadSome(c, mem_, &wanted);
   if (r == ReadResult::kOverLimit) {
     // Buffers of connections that hold nothing are made again when needed.
-    for (auto& other : conns_) ReleaseBuffers(other, mem_);
+    for (auto& other : conns_) {
+      if (!InUse(other)) ReleaseBuffers(other, mem_);
+    }
     r = ReadSome(c, mem_, &wanted);
   }
   // Past the cap, the connection that would hold the most gives way, so that
@@ -160,7 +179,8 @@ void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
   while (r == ReadResult::kOverLimit) {
     ServedConnection* largest = nullptr;
     for (auto& other : conns_) {
-      if (&other != &c && !other.closed && (!largest || other.counted > largest->counted))
+      if (&other != &c && !other.closed && !InUse(other) &&
+          (!largest || other.counted > largest->counted))
         largest = &other;
     }
     ServedConnection& victim = largest && largest->counted > wanted ? *largest : c;
@@ -186,10 +206,12 @@ void RequestServer::ReadRequest(ServedConnection& c, int64_t now_ms) {
 }
 
 void RequestServer::Transfer(const pollfd* pfds, int64_t now_ms) {
-  for (size_t i = 0; i < conns_.size(); ++i) {
+  // Connections accepted since the poll have no place in it.
+  const size_t watched = std::min(watched_, conns_.size());
+  for (size_t i = 0; i < watched; ++i) {
     ServedConnection& c = conns_[i];
     short rev = pfds[i].revents;
-    if (c.closed) continue;
+    if (c.closed || InUse(c)) continue;
     if (rev & (POLLHUP | POLLERR)) {
       // Nobody is left to read a reply: what the client sent is dropped unserved.
       CloseConnection(c, mem_);
@@ -224,24 +246,42 @@ void RequestServer::DropDeparted() {
 }
 
 bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
-  size_t total = 0;
-  FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
-  if (check == FrameCheck::kIncomplete) return true;
-  if (IsStatusQuery(c.in.get(), total)) {
-    Consume(c, total, mem_);
+  switch (c.waiting) {
+    case Waiting::kNothing: return true;
+    case Waiting::kStatus:
+      ConsumeFrame(c, mem_);
+      c.last_active_ms = now_ms;
+      AnswerStatus(c, now_ms);
+      return Flush(c, mem_);
+    case Waiting::kBad:
+      // Left for the serving thread, which closes its connection after the call.
+      if (in_call_) return true;
+      std::fprintf(stderr, "kvt: closing a connection that sent a bad request (%s)\n",
+                   ParseResultText(c.bad));
+      ++State().refused;
+      return false;
+    case Waiting::kRequest: break;
+  }
+  if (in_call_) {
+    // The stand-in: a request no service has seen goes elsewhere only when
+    // its service is withdrawn here; otherwise it waits for this server.
+    const char* svc = c.in.get() + c.head.svc_off;
+    if (!Withdrawn(svc, c.head.svc_len)) return true;
+    in_call_counts_.CountPassedOn(svc, c.head.svc_len);
+    ConsumeFrame(c, mem_);
+    AppendStatusReply(kStatusNotExecuted, &c.out);
     c.last_active_ms = now_ms;
-    return AnswerStatus(c);
+    return Flush(c, mem_);
   }
   Request req;
-  ParseResult parsed = check == FrameCheck::kComplete ? ParseRequest(c.in.get(), total, &req)
-                                                      : ParseResult::kBadHeader;
-  if (parsed != ParseResult::kOk) {
+  const ParseResult made = MakeRequest(c.in.get(), c.head, &req);
+  if (made != ParseResult::kOk) {
     std::fprintf(stderr, "kvt: closing a connection that sent a bad request (%s)\n",
-                 ParseResultText(parsed));
+                 ParseResultText(made));
     ++State().refused;
     return false;
   }
-  Consume(c, total, mem_);
+  ConsumeFrame(c, mem_);
   // The coarse clock may trail: a request that may be past its caller's time
   // limit is treated as past it, since that caller may have given up already.
   if (req.deadline_ms && now_ms + coarse_lag_ms_ >= req.deadline_ms) {
@@ -261,35 +301,57 @@ bool RequestServer::ServeOne(ServedConnection& c, int64_t now_ms) {
   return Flush(c, mem_);
 }
 
-bool RequestServer::AnswerStatus(ServedConnection& c) {
-  if (!MayAskStatus(c.fd.get())) return false;
-  AppendStatusAnswer(StatusReport(), &c.out);
-  return Flush(c, mem_);
-}
-
-bool RequestServer::AnswerStatusInCall(ServedConnection& c, int64_t now_ms) {
-  if (!MayAskStatus(c.fd.get())) return false;
+void RequestServer::AnswerStatus(ServedConnection& c, int64_t now_ms) {
+  if (!in_call_) {
+    AppendStatusAnswer(StatusReport(), &c.out);
+    return;
+  }
   uint64_t others = 0;
   uint64_t waiting = 0;
-  for (const auto* list : {&conns_, &arrived_}) {
-    for (const auto& o : *list) {
-      // The call in progress writes its reply into its connection meanwhile.
-      if (&o == serving_) {
-        ++others;
-        continue;
-      }
-      if (o.closed || &o == &c) continue;
+  for (const auto& o : conns_) {
+    // The call in progress writes its reply into its connection meanwhile.
+    if (InUse(o)) {
       ++others;
-      waiting += o.HasWholeFrame();
+      continue;
     }
+    if (o.closed || &o == &c) continue;
+    ++others;
+    waiting += o.HasWholeFrame();
   }
   // Never 0, which would say that no call runs.
   const int64_t ran = std::max<int64_t>(now_ms - call_started_ms_, 1);
-  AppendStatusAnswer(StatusReport(status_at_call_, others, waiting, ran), &c.out);
-  return Flush(c, mem_);
+  // With what the stand-in itself counted since.
+  StatusSnapshot now = status_at_call_;
+  now.refused += in_call_counts_.refused;
+  for (auto& s : now.stats) s.passed_on += in_call_counts_.PassedOn(s.name);
+  AppendStatusAnswer(StatusReport(now, others, waiting, ran), &c.out);
 }
 
-void RequestServer::Watch(PollRound& round) {
+void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
+  in_call_ = true;
+  ++call_serial_;
+  call_started_ms_ = now_ms;
+  serving_ = &c;
+  // The service may advertise or withdraw services while it runs: the
+  // stand-in works from the list as the call started.
+  const auto& services = State().services;
+  if (offered_.size() != services.size() ||
+      !std::equal(offered_.begin(), offered_.end(), services.begin(),
+                  [](const std::string& name, const Service& s) { return name == s.name; })) {
+    offered_.clear();
+    for (const auto& s : services) offered_.push_back(s.name);
+  }
+  TakeStatusSnapshot(&status_at_call_);
+  started_ms_.store(now_ms, std::memory_order_relaxed);
+  {
+    posix::MutexUnlock unlocked(mu_);
+    DispatchCall(req, &c.out);
+    started_ms_.store(0, std::memory_order_relaxed);
+  }
+  EndCall();
+}
+
+void RequestServer::WatchConnections(PollRound& round) {
   bool accepting = round.now_ms >= accept_paused_until_;
   if (!accepting) round.WaitAtMost(accept_paused_until_ - round.now_ms);
   round.Watch(accepting ? listen_fd_.get() : -1, POLLIN);
@@ -297,26 +359,30 @@ void RequestServer::Watch(PollRound& round) {
   // A connection is read only when its last reply is out and no whole request
   // waits in its buffer, so a client that sends without reading stalls only itself.
   for (const auto& c : conns_) {
+    if (InUse(c)) {
+      round.Watch(-1, 0);
+      continue;
+    }
     bool whole = c.HasWholeFrame();
     short events = c.HasOutput() ? POLLOUT : whole ? 0 : POLLIN;
     round.Watch(c.fd.get(), events);
     waiting += whole;
     if (whole) {
-      round.WaitAtMost(0);
+      // What the stand-in leaves waits for the serving thread without waking it.
+      if (!in_call_) round.WaitAtMost(0);
     } else if (limits_.idle_ms) {
       round.WaitAtMost(c.last_active_ms + limits_.idle_ms - round.coarse_ms);
     }
   }
+  watched_ = conns_.size();
+  if (in_call_) return;
   // What a status query or tpext_stats reports: counted here, where each
   // connection is looked at anyway.
   State().connections = conns_.size();
   State().waiting = waiting;
 }
 
-void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
-  // The watchdog looks at the connections only while a call runs, and RunCall
-  // lets go of the lock only then.
-  std::lock_guard<std::mutex> lock(mu_);
+void RequestServer::HandleConnections(const pollfd* polled, int64_t coarse_ms) {
   // polled[0] is the listening socket, the connections follow in their order.
   Transfer(polled + 1, coarse_ms);
   if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
@@ -325,37 +391,49 @@ void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
   // busy connection cannot starve the others. What the poll said about a
   // client's presence is stale once a service has taken time: look again
   // before serving, but only then, so a quick round costs no extra call.
-  size_t n = conns_.size();
+  const size_t n = conns_.size();
   size_t waiting = static_cast<size_t>(std::count_if(
-      conns_.begin(), conns_.end(), [](const ServedConnection& c) { return c.HasWholeFrame(); }));
+      conns_.begin(), conns_.end(),
+      [this](const ServedConnection& c) REQUIRES(mu_) { return !InUse(c) && c.HasWholeFrame(); }));
   int64_t looked = coarse_ms;
-  for (size_t k = 0; k < n && waiting > 0 && !loop_.Stopping(); ++k) {
+  // The stop signal is the serving thread's to read.
+  for (size_t k = 0; k < n && waiting > 0 && (in_call_ || !loop_.Stopping()); ++k) {
     ServedConnection& c = conns_[(next_serve_ + k) % n];
-    if (!c.HasWholeFrame()) continue;
+    if (InUse(c) || !c.HasWholeFrame()) continue;
     --waiting;
     int64_t at = CoarseMonotonicMs();
-    if (at != looked) {
+    if (!in_call_ && at != looked) {
       DropDeparted();
       looked = at;
       if (c.closed) continue;
     }
     if (!ServeOne(c, at)) CloseConnection(c, mem_);
   }
+  // The rest is the serving thread's, between calls: the stand-in holds no
+  // connection that the serving thread may hold.
+  if (in_call_) return;
   // A server kept busy without pause still writes its lines out in good time,
   // and before a fully buffered stream fills and cuts a line in two.
   if (__fpending(stdout) >= kFlushOutputAt) FlushOutput();
   if (n) next_serve_ = (next_serve_ + 1) % n;
-  // Connections the watchdog took while a call ran join the others only now,
-  // as the loop above holds references into conns_.
-  for (auto& c : arrived_) conns_.push_back(std::move(c));
-  arrived_.clear();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const ServedConnection& c) { return c.closed; }),
                conns_.end());
 }
 
+void RequestServer::Watch(PollRound& round) {
+  posix::MutexLock lock(mu_);
+  WatchConnections(round);
+}
+
+void RequestServer::Handle(const pollfd* polled, int64_t coarse_ms) {
+  posix::MutexLock lock(mu_);
+  HandleConnections(polled, coarse_ms);
+}
+
 void RequestServer::Stop() {
-  StopWatchdog();
+  StopStandIn();
+  posix::MutexLock lock(mu_);
   // First out of sight, so that new calls go to other servers.
   WithdrawAll();
   State().listening = false;
@@ -373,10 +451,9 @@ void RequestServer::Stop() {
     if (c.closed) continue;
     shutdown(c.fd.get(), SHUT_RD);
     for (;;) {
-      size_t total = 0;
-      while (CheckRequestFrame(c.in.get(), c.in_len, &total) == FrameCheck::kComplete) {
+      while (c.waiting == Waiting::kRequest || c.waiting == Waiting::kStatus) {
         AppendStatusReply(kStatusNotExecuted, &c.out);
-        Consume(c, total, mem_);
+        ConsumeFrame(c, mem_);
       }
       size_t before = c.in_len;
       if (ReadSome(c, mem_) != ReadResult::kOk || c.in_len == before) break;

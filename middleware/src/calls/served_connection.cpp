@@ -36,24 +36,38 @@ ReadResult ResizeInput(ServedConnection& c, size_t new_cap, ConnectionMemory& me
   return ReadResult::kOk;
 }
 
-}  // namespace
-
-bool ServedConnection::HasWholeFrame() const {
+// Reads what the first bytes buffered hold, once.
+void NoteFrame(ServedConnection& c) {
+  c.waiting = Waiting::kNothing;
+  c.frame_total = 0;
   size_t total = 0;
-  return !closed && !HasOutput() &&
-         CheckRequestFrame(in.get(), in_len, &total) != FrameCheck::kIncomplete;
+  switch (CheckRequestFrame(c.in.get(), c.in_len, &total)) {
+    case FrameCheck::kIncomplete: c.frame_total = total; return;
+    case FrameCheck::kBad:
+      c.waiting = Waiting::kBad;
+      c.bad = ParseResult::kBadHeader;
+      return;
+    case FrameCheck::kComplete: break;
+  }
+  c.frame_total = total;
+  if (IsStatusQuery(c.in.get(), total)) {
+    c.waiting = Waiting::kStatus;
+    return;
+  }
+  c.bad = ParseRequestHead(c.in.get(), total, &c.head);
+  c.waiting = c.bad == ParseResult::kOk ? Waiting::kRequest : Waiting::kBad;
 }
+
+}  // namespace
 
 ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted) {
   if (c.in_len == c.in_cap) {
     size_t new_cap = kReadChunk;
     if (c.in_cap > 0) {
-      size_t total = 0;
       // A full buffer that holds a whole frame waits for it to be served.
-      if (CheckRequestFrame(c.in.get(), c.in_len, &total) != FrameCheck::kIncomplete)
-        return ReadResult::kOk;
+      if (c.waiting != Waiting::kNothing) return ReadResult::kOk;
       // Doubling keeps the copies few; the frame's own length bounds the growth.
-      new_cap = std::min(c.in_cap * 2, total);
+      new_cap = std::min(c.in_cap * 2, c.frame_total);
     }
     ReadResult grown = ResizeInput(c, new_cap, mem, wanted);
     if (grown != ReadResult::kOk) return grown;
@@ -64,6 +78,7 @@ ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted) 
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     c.in_len += static_cast<size_t>(n);
+    if (c.waiting == Waiting::kNothing) NoteFrame(c);
     return ReadResult::kOk;
   }
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::kOk : ReadResult::kEnded;
@@ -91,9 +106,11 @@ bool Flush(ServedConnection& c, ConnectionMemory& mem) {
   return true;
 }
 
-void Consume(ServedConnection& c, size_t n, ConnectionMemory& mem) {
+void ConsumeFrame(ServedConnection& c, ConnectionMemory& mem) {
+  const size_t n = std::min(c.frame_total, c.in_len);
   std::memmove(c.in.get(), c.in.get() + n, c.in_len - n);
   c.in_len -= n;
+  NoteFrame(c);
   if (c.in_len == 0 && c.in_cap > kKeepBuffer) {
     c.in.reset();
     c.in_cap = 0;
@@ -119,6 +136,7 @@ void ReleaseBuffers(ServedConnection& c, ConnectionMemory& mem) {
 void CloseConnection(ServedConnection& c, ConnectionMemory& mem) {
   c.fd.reset();
   c.closed = true;
+  c.waiting = Waiting::kNothing;
   c.in.reset();
   c.in_cap = 0;
   c.in_len = 0;

@@ -4,6 +4,9 @@
 //
 // A request's buffer grows as its bytes arrive, never by what its header
 // announces, so a peer pins only memory it has really sent, and only up to the cap.
+//
+// A connection is used by one thread at a time: whichever drives the server's
+// connections then (request_server.hpp), under its lock.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "calls/frame.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace kvt::calls {
@@ -19,6 +23,16 @@ namespace kvt::calls {
 struct ConnectionMemory {
   size_t held = 0;
   size_t cap = 0;
+};
+
+// What the first bytes buffered on a connection hold. Read once, as the bytes
+// arrive or a frame before them is consumed, so that no later step reads the
+// header again.
+enum class Waiting {
+  kNothing,  // no whole frame yet
+  kStatus,   // a status query
+  kRequest,  // a request whose header is good (head)
+  kBad,      // a frame that breaks the protocol (bad says how)
 };
 
 // A client's connection as its server holds it.
@@ -34,12 +48,17 @@ struct ServedConnection {
   size_t out_off = 0;
   size_t counted = 0;  // what this connection adds to ConnectionMemory::held
 
+  Waiting waiting = Waiting::kNothing;
+  size_t frame_total = 0;  // the first frame's length, once its header tells it
+  RequestHead head{};      // of the request waiting
+  ParseResult bad = ParseResult::kOk;
+
   bool HasOutput() const { return out_off < out.size(); }
   // Nothing buffered either way: the connection waits for its client.
   bool Idle() const { return in_len == 0 && !HasOutput(); }
   // A whole request frame (or a bad one) is buffered and no reply is pending,
   // so the connection waits for the server.
-  bool HasWholeFrame() const;
+  bool HasWholeFrame() const { return !closed && !HasOutput() && waiting != Waiting::kNothing; }
 };
 
 enum class ReadResult {
@@ -57,8 +76,8 @@ ReadResult ReadSome(ServedConnection& c, ConnectionMemory& mem, size_t* wanted =
 // Sends what is pending without blocking; false when the connection broke.
 bool Flush(ServedConnection& c, ConnectionMemory& mem);
 
-// Drops the first n input bytes (a served request).
-void Consume(ServedConnection& c, size_t n, ConnectionMemory& mem);
+// Drops the first frame (served, answered or passed on), and reads what follows it.
+void ConsumeFrame(ServedConnection& c, ConnectionMemory& mem);
 
 // Brings ConnectionMemory::held up to date after c.out grew.
 void Recount(ServedConnection& c, ConnectionMemory& mem);

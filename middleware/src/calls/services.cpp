@@ -206,7 +206,7 @@ int tpext_otherservers(const char* svcname) {
   if (!ValidServiceName(svcname) || std::strlen(svcname) > kMaxServiceNameLength)
     return Fail(TPEINVAL);
   std::string err;
-  int n = CountOtherServers(svcname, &err);
+  int n = CountOtherServers(svcname, true, &err);
   return n < 0 ? Fail(TPEOS, err) : n;
 }
 
@@ -219,11 +219,11 @@ int tpext_unadvertise_shared(const char* svcname) {
   std::string err;
   int withdrawn;
   if (State().listening) {
-    withdrawn = WithdrawUnlessLast(svcname, &err);
+    withdrawn = WithdrawUnlessLast(svcname, false, &err);
   } else {
     // In the init hook nothing of ours is published yet: no link to take away,
     // and nothing in the run directory to make for it.
-    const int others = CountOtherServers(svcname, &err);
+    const int others = CountOtherServers(svcname, true, &err);
     withdrawn = others < 0 ? -1 : others > 0 ? 1 : 0;
   }
   if (withdrawn < 0) return Fail(TPEOS, err);

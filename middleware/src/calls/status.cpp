@@ -126,13 +126,6 @@ std::string StatusReport() {
   return StatusReport(snapshot, st.connections > 0 ? st.connections - 1 : 0, st.waiting, 0);
 }
 
-bool MayAskStatus(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-         (cred.uid == geteuid() || cred.uid == 0);
-}
-
 void AppendStatusAnswer(const std::string& report, std::vector<char>* out) {
   const size_t at = out->size();
   out->resize(at + kReplyHeaderSize + report.size());

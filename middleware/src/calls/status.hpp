@@ -7,7 +7,7 @@
 //   service OFFERED CALLS FAILED ERRORS PASSED_ON NAME
 // one service line per service advertised since the server's kvt_main began,
 // OFFERED 1 or 0. IN_CALL_MS, how long the call in progress has run, is there
-// when the watchdog answers for a server in a long call (request_server.hpp);
+// when the stand-in answers for a server in a long call (request_server.hpp);
 // the counters are then those from before that call. UPTIME_MS counts from the
 // process's start, VERSION is the runtime's, TARGET what the server said it
 // works against (tpext_settarget), left out when it said nothing. NAME,
@@ -48,10 +48,8 @@ std::string StatusReport();
 std::string StatusReport(const StatusSnapshot& snapshot, uint64_t others, uint64_t waiting,
                          int64_t call_ms);
 
-// Whether the peer on a server's connection may have the report: the run
-// directory keeps other users out already, and the report goes only to this
-// user or root all the same, as calls are sent.
-bool MayAskStatus(int fd);
+// The report goes only to the connections a server accepted, which are this
+// user's or root's (PeerMayCall, trust.hpp).
 // Appends the reply frame that carries a report.
 void AppendStatusAnswer(const std::string& report, std::vector<char>* out);
 

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/run_dir.hpp"
-
 namespace kvt::calls {
 namespace {
 
@@ -29,8 +27,7 @@ std::string ParentOf(const std::string& path) {
 // with /run/heatrec. Only that user (or root) can then have made the run
 // directory and put sockets in it, where in a shared parent such as /tmp any
 // user could have made it first.
-bool RootMayUse(const std::string& path, uid_t owner) {
-  const std::string top = RunDir();
+bool RootMayUse(const std::string& path, const std::string& top, uid_t owner) {
   if (path != top && path.compare(0, top.size() + 1, top + "/") != 0) return false;
   struct stat st;
   if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) return false;
@@ -40,7 +37,7 @@ bool RootMayUse(const std::string& path, uid_t owner) {
 
 }  // namespace
 
-DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
+DirTrust CheckPrivateDir(const std::string& path, const std::string& run_dir, std::string* err) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return DirTrust::kMissing;
@@ -56,15 +53,17 @@ DirTrust CheckPrivateDir(const std::string& path, std::string* err) {
     return DirTrust::kRefused;
   }
   uid_t me = geteuid();
-  if (st.st_uid != me && !(me == 0 && RootMayUse(path, st.st_uid))) {
+  if (st.st_uid != me && !(me == 0 && RootMayUse(path, run_dir, st.st_uid))) {
     *err = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
            std::to_string(me) + ")";
     return DirTrust::kRefused;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Closed entirely, not only to writes: who may list srv/ and svc/ learns which
+  // servers run, and who may enter them reaches their sockets.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *err = path + " is writable by group or others (mode " + mode + ")";
+    *err = path + " is open to group or others (mode " + mode + ", not 0700)";
     return DirTrust::kRefused;
   }
   return DirTrust::kOk;
@@ -92,6 +91,13 @@ bool CheckPeer(int fd, const std::string& path, std::string* err) {
   *err = path + " is served by uid " + std::to_string(cred.uid) + ", neither this user (uid " +
          std::to_string(me) + ") nor root";
   return false;
+}
+
+bool PeerMayCall(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+         (cred.uid == geteuid() || cred.uid == 0);
 }
 
 }  // namespace kvt::calls

@@ -56,4 +56,19 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
+// Lets go of a held Mutex for its scope and takes it again as the scope ends,
+// also when an exception leaves it: never a hand unlock and lock around a call.
+// (The analysis reads the destructor's RELEASE as the end of the unlocked
+// scope, that is, the mutex held again.)
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mu) RELEASE(mu) : mu_(mu) { mu_.unlock(); }
+  ~MutexUnlock() RELEASE() { mu_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
 }  // namespace posix

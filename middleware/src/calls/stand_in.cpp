@@ -1,29 +1,31 @@
-// A server busy in one long call answers status queries and passes its other
-// requests on (the watchdog of request_server.hpp).
+// The stand-in of a server busy in one long call (request_server.hpp): its
+// thread, its rounds over the connections, and the offers it withdraws.
 //
-// Why a watchdog and not a queue that all servers read: the servers of a
+// Why a stand-in and not a queue that all servers read: the servers of a
 // service are separate processes that clients reach through the run directory,
 // and a client keeps its connection to one of them. Withdrawing the busy
 // server's links turns new clients away, and answering "not executed" sends
 // the kept ones elsewhere, with what the clients already do for a server that
 // stops; a request is answered so only while it is certain that no service has
 // seen it, so nothing runs twice.
+//
+// Why the serving thread drives its connections itself between calls and not
+// an I/O thread of its own: a call on a kept connection then costs no hand-off
+// between threads. The stand-in runs the very same rounds, under the same lock,
+// only while a call runs long.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <utility>
 
 #include "calls/clock.hpp"
 #include "calls/drop_counts.hpp"
@@ -34,17 +36,15 @@
 namespace kvt::calls {
 namespace {
 
-// How often, while a long call runs, the watchdog looks again at which services
+// How often, while a long call runs, the stand-in looks again at which services
 // other servers offer: one may have started, or gone. A change in the run
 // directory makes it look at once, but no sooner than kRecheckAfterChangeMs
 // after its last look.
 constexpr int64_t kRecheckMs = 500;
 constexpr int64_t kRecheckAfterChangeMs = 10;
-// How long a call runs before the watchdog answers status queries in its stead:
+// How long a call runs before the stand-in answers status queries in its stead:
 // well within the second that kvtadm waits by default.
 constexpr int64_t kStatusStandInMs = 200;
-constexpr int64_t kAcceptPauseMs = 100;
-constexpr int kAcceptBatch = 64;
 
 void Wake(int fd) {
   char c = 0;
@@ -75,8 +75,25 @@ void WatchOffers(int fd, const std::vector<std::string>& services) {
 
 }  // namespace
 
-void RequestServer::StartWatchdog() {
-  if (watchdog_.joinable()) return;
+void RequestServer::InCallCounts::CountPassedOn(const char* svc, size_t len) {
+  for (auto& [name, n] : passed_on) {
+    if (name.size() == len && name.compare(0, len, svc, len) == 0) {
+      ++n;
+      return;
+    }
+  }
+  passed_on.emplace_back(std::string(svc, len), 1);
+}
+
+uint64_t RequestServer::InCallCounts::PassedOn(const std::string& svc) const {
+  for (const auto& [name, n] : passed_on) {
+    if (name == svc) return n;
+  }
+  return 0;
+}
+
+void RequestServer::StartStandIn() {
+  if (stand_in_.joinable()) return;
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::fprintf(stderr, "kvt: long calls hold up the others: pipe: %s\n", std::strerror(errno));
@@ -84,81 +101,53 @@ void RequestServer::StartWatchdog() {
   }
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
-  stop_watchdog_ = false;
+  stop_stand_in_.store(false);
   // The program's signals stay with the thread that runs it.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    watchdog_ = std::thread([this] { WatchdogMain(); });
+    stand_in_ = std::thread([this] { StandInMain(); });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "kvt: long calls hold up the others: %s\n", e.what());
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void RequestServer::StopWatchdog() {
-  if (!watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> sl(sleep_mu_);
-    stop_watchdog_ = true;
-  }
-  sleep_cv_.notify_all();
+void RequestServer::StopStandIn() {
+  if (!stand_in_.joinable()) return;
+  stop_stand_in_.store(true);
   Wake(wake_write_.get());
-  watchdog_.join();
+  stand_in_.join();
 }
 
-void RequestServer::WatchdogMain() {
+void RequestServer::StandInMain() {
   const int64_t stand_in = limits_.busy_pass_ms > 0
                                ? std::min(limits_.busy_pass_ms, kStatusStandInMs)
                                : kStatusStandInMs;
-  for (;;) {
+  while (!stop_stand_in_.load()) {
     // Idle, it looks again after that time: a call that starts meanwhile is
     // then seen before it is due.
     const int64_t started = started_ms_.load(std::memory_order_relaxed);
     const int64_t wait = started ? started + stand_in - CoarseMonotonicMs() : stand_in;
     if (wait > 0) {
-      std::unique_lock<std::mutex> sl(sleep_mu_);
-      if (sleep_cv_.wait_for(sl, std::chrono::milliseconds(wait),
-                             [this] { return stop_watchdog_; }))
-        return;
+      pollfd woken{wake_read_.get(), POLLIN, 0};
+      if (poll(&woken, 1, static_cast<int>(wait)) > 0) Drain(wake_read_.get());
       continue;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (in_call_ && call_started_ms_ == started) PassOnDuring(call_serial_, lock);
+    posix::MutexLock lock(mu_);
+    if (in_call_ && call_started_ms_ == started) StandIn(call_serial_);
   }
-}
-
-void RequestServer::RunCall(ServedConnection& c, Request& req, int64_t now_ms) {
-  if (!watchdog_.joinable()) {
-    DispatchCall(req, &c.out);
-    return;
-  }
-  in_call_ = true;
-  ++call_serial_;
-  call_started_ms_ = now_ms;
-  serving_ = &c;
-  // The service may advertise or withdraw services while it runs: the
-  // watchdog works from the list as the call started.
-  const auto& services = State().services;
-  if (offered_.size() != services.size() ||
-      !std::equal(offered_.begin(), offered_.end(), services.begin(),
-                  [](const std::string& name, const Service& s) { return name == s.name; })) {
-    offered_.clear();
-    for (const auto& s : services) offered_.push_back(s.name);
-  }
-  TakeStatusSnapshot(&status_at_call_);
-  started_ms_.store(now_ms, std::memory_order_relaxed);
-  mu_.unlock();
-  DispatchCall(req, &c.out);
-  started_ms_.store(0, std::memory_order_relaxed);
-  mu_.lock();
-  EndCall();
 }
 
 void RequestServer::EndCall() {
   in_call_ = false;
   serving_ = nullptr;
+  State().refused += in_call_counts_.refused;
+  for (const auto& [svc, n] : in_call_counts_.passed_on) {
+    if (ServiceStats* stats = FindStats(svc.c_str())) stats->passed_on += n;
+  }
+  in_call_counts_ = InCallCounts{};
   if (!passing_) return;
   passing_ = false;
   Wake(wake_write_.get());
@@ -173,7 +162,7 @@ void RequestServer::EndCall() {
   }
   withdrawn_.clear();
   // What the program withdrew while the call ran stays withdrawn, even where
-  // the watchdog offered it again for want of another server.
+  // the stand-in offered it again for want of another server.
   for (const auto& svc : offered_) {
     if (!FindService(svc.c_str())) UnpublishService(svc.c_str());
   }
@@ -185,7 +174,7 @@ bool RequestServer::Withdrawn(const char* svc, size_t len) const {
   });
 }
 
-void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& lock) {
+void RequestServer::StandIn(uint64_t serial) {
   passing_ = true;
   offer_error_reported_ = false;
   int64_t next_update = limits_.busy_pass_ms > 0 ? call_started_ms_ + limits_.busy_pass_ms
@@ -193,51 +182,41 @@ void RequestServer::PassOnDuring(uint64_t serial, std::unique_lock<std::mutex>& 
   // Changes in the run directory count only once the offers are looked at at all.
   const int64_t first_update = next_update;
   int64_t last_update = 0;
-  int64_t accept_from = 0;
   posix::UniqueFd offers;
   if (limits_.busy_pass_ms > 0) offers.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (offers) WatchOffers(offers.get(), offered_);
-  std::vector<pollfd> pfds;
+  PollRound round;
   while (in_call_ && call_serial_ == serial) {
-    int64_t now = CoarseMonotonicMs();
+    const int64_t now = CoarseMonotonicMs();
     if (now >= next_update) {
       UpdateOffers(now - call_started_ms_);
       last_update = now;
       next_update = now + kRecheckMs;
     }
-    pfds.clear();
-    pfds.push_back(pollfd{wake_read_.get(), POLLIN, 0});
-    pfds.push_back(pollfd{offers ? offers.get() : -1, POLLIN, 0});
-    int64_t wait = next_update - now;
-    if (now >= accept_from && !AcceptArrivals(now)) accept_from = now + kAcceptPauseMs;
-    for (auto* list : {&conns_, &arrived_}) {
-      for (auto& c : *list) {
-        if (&c == serving_ || c.closed) continue;
-        PassOnFrom(c, now);
-        // A request that stays here is left alone until the call ends.
-        short events = c.closed ? 0 : c.HasOutput() ? POLLOUT : c.HasWholeFrame() ? 0 : POLLIN;
-        if (events) pfds.push_back(pollfd{c.fd.get(), events, 0});
-      }
+    round.Reset(MonotonicMs(), now);
+    round.Watch(wake_read_.get(), POLLIN);
+    round.Watch(offers ? offers.get() : -1, POLLIN);
+    WatchConnections(round);
+    round.WaitAtMost(std::clamp<int64_t>(next_update - now, 1, kRecheckMs));
+    int n;
+    {
+      // The descriptors may be closed and reused once the call ends; the
+      // call's end wakes this poll, and nothing is done before the lock says
+      // the call still runs.
+      posix::MutexUnlock unlocked(mu_);
+      n = round.Poll();
     }
-    if (now >= accept_from) {
-      pfds.push_back(pollfd{listen_fd_.get(), POLLIN, 0});
-    } else {
-      wait = std::min(wait, accept_from - now);
-    }
-    lock.unlock();
-    // The descriptors may be closed and reused once the call ends; the call's
-    // end wakes this poll, and nothing is done before the lock says the call runs.
-    int n =
-        poll(pfds.data(), pfds.size(), static_cast<int>(std::clamp<int64_t>(wait, 1, kRecheckMs)));
-    if (n > 0 && pfds[0].revents) Drain(wake_read_.get());
-    const bool changed = n > 0 && pfds[1].revents;
-    if (changed) Drain(offers.get());
-    lock.lock();
-    if (changed) {
+    if (!in_call_ || call_serial_ != serial) break;
+    if (n < 0) continue;
+    const pollfd* polled = round.Polled();
+    if (polled[0].revents) Drain(wake_read_.get());
+    if (polled[1].revents) {
+      Drain(offers.get());
       WatchOffers(offers.get(), offered_);
       next_update =
           std::max(first_update, std::min(next_update, last_update + kRecheckAfterChangeMs));
     }
+    HandleConnections(polled + 2, CoarseMonotonicMs());
   }
 }
 
@@ -245,7 +224,7 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
   for (const auto& svc : offered_) {
     if (Withdrawn(svc.data(), svc.size())) continue;
     std::string err;
-    int withdrawn = WithdrawUnlessLast(svc.c_str(), &err);
+    int withdrawn = WithdrawUnlessLast(svc.c_str(), true, &err);
     if (withdrawn == 1) {
       CountDrop(Drop::kWithdrawnBusy);
       withdrawn_.push_back(svc);
@@ -254,14 +233,15 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
                    "server offers it\n",
                    svc.c_str(), static_cast<long long>(ran_ms));
     } else if (withdrawn < 0 && !offer_error_reported_) {
-      // Once a call: the watchdog tries again every kRecheckMs.
+      // Once a call: the stand-in tries again every kRecheckMs.
       offer_error_reported_ = true;
       std::fprintf(stderr, "kvt: %s kept while one call runs long: %s\n", svc.c_str(), err.c_str());
     }
   }
   for (auto it = withdrawn_.begin(); it != withdrawn_.end();) {
     std::string err;
-    if (CountOtherServers(it->c_str(), &err) != 0) {
+    // Another busy one will offer the service again: its callers wait for whichever is free first.
+    if (CountOtherServers(it->c_str(), true, &err) != 0) {
       ++it;
       continue;
     }
@@ -271,69 +251,6 @@ void RequestServer::UpdateOffers(int64_t ran_ms) {
       std::fprintf(stderr, "kvt: %s\n", err.c_str());
     }
     it = withdrawn_.erase(it);
-  }
-}
-
-bool RequestServer::AcceptArrivals(int64_t now_ms) {
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    posix::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd) {
-      ServedConnection c;
-      c.fd = std::move(fd);
-      c.last_active_ms = now_ms;
-      arrived_.push_back(std::move(c));
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    // Out of descriptors: the serving thread makes room once the call ends.
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  return true;
-}
-
-void RequestServer::PassOnFrom(ServedConnection& c, int64_t now_ms) {
-  if (c.HasOutput()) {
-    if (!Flush(c, mem_)) CloseConnection(c, mem_);
-    if (c.closed || c.HasOutput()) return;
-  }
-  for (;;) {
-    size_t total = 0;
-    FrameCheck check = CheckRequestFrame(c.in.get(), c.in_len, &total);
-    // A bad frame is left for the serving thread, which closes its connection.
-    if (check == FrameCheck::kBad) return;
-    if (check == FrameCheck::kIncomplete) {
-      size_t before = c.in_len;
-      ReadResult r = ReadSome(c, mem_);
-      if (r == ReadResult::kOverLimit) CountDrop(Drop::kClosedMaxPending);
-      if (r == ReadResult::kOverLimit || r == ReadResult::kNoMemory) {
-        std::fprintf(stderr,
-                     "kvt: closing a connection: no memory for its request while a call runs "
-                     "long (KVT_MAXPENDING)\n");
-      }
-      if (r != ReadResult::kOk) {
-        CloseConnection(c, mem_);
-        return;
-      }
-      if (c.in_len == before) return;
-      c.last_active_ms = now_ms;
-      continue;
-    }
-    if (IsStatusQuery(c.in.get(), total)) {
-      Consume(c, total, mem_);
-      c.last_active_ms = now_ms;
-      if (!AnswerStatusInCall(c, now_ms)) CloseConnection(c, mem_);
-      return;
-    }
-    const char* svc = nullptr;
-    size_t svc_len = 0;
-    if (PeekRequest(c.in.get(), total, &svc, &svc_len) != ParseResult::kOk ||
-        !Withdrawn(svc, svc_len))
-      return;
-    Consume(c, total, mem_);
-    AppendStatusReply(kStatusNotExecuted, &c.out);
-    c.last_active_ms = now_ms;
-    if (!Flush(c, mem_)) CloseConnection(c, mem_);
-    return;
   }
 }
 
