@@ -201,7 +201,7 @@ TEST_F(ServingTest, HealthCheckAndStatusStoreNothingAndShowNoPassword) {
   EXPECT_EQ(GetTestDb().Sql("SELECT COUNT(*) FROM heatrec;"), "0\n");
 
   RunDir empty;
-  std::filesystem::create_directories(empty.path() + "/srv");
+  ASSERT_EQ(mkdir((empty.path() + "/srv").c_str(), 0700), 0);
   r = testsupport::Run({kvtadm, "check", "HEATREC"}, "", empty.Env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "kvtadm: HEATREC: no server offers it\n");
