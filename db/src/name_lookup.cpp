@@ -25,10 +25,14 @@ class ResolverBound {
     active_ = true;
     // Whole seconds for each name server, rounded down, but a limit that the
     // time since it was set has shaved a little (2 s become 1.999 s) still
-    // counts whole.
+    // counts whole. With a search list the resolver may ask twice before it
+    // gives up on a server that does not answer: the name as it is and the
+    // name with the first search domain, in either order; each gets its share.
     const long servers = std::max(1, _res.nscount);
-    const long seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(left + kShaved).count() / servers;
+    const long rounds =
+        _res.dnsrch[0] != nullptr && (_res.options & (RES_DNSRCH | RES_DEFNAMES)) ? 2 : 1;
+    const long seconds = std::chrono::duration_cast<std::chrono::seconds>(left + kShaved).count() /
+                         (servers * rounds);
     // Only ever shorter than what resolv.conf says.
     _res.retrans = static_cast<int>(std::clamp<long>(seconds, 1, std::max(1, retrans_)));
     _res.retry = 1;

@@ -9,7 +9,9 @@
 // started and nothing outlives the call. The resolver counts its limit in
 // whole seconds: a lookup waits about what is left, shared among the name
 // servers and rounded down to whole seconds (never past the limit by more than
-// a tenth of a second), but never less than a second for each.
+// a tenth of a second), but never less than a second for each. A search list
+// lets the resolver ask twice for one name (as it is, and with the first
+// search domain): the time is then shared among both rounds.
 #pragma once
 
 #include <netdb.h>

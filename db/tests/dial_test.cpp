@@ -183,13 +183,23 @@ TEST(DialTest, ANameLookupEndsWithinTheDialLimit) {
         struct Case {
           const char* dsn;
           std::chrono::seconds deadline;  // zero: none beside the settings
+          bool search;                    // resolv.conf has a search list
         } cases[] = {
-            {"u@tcp(db2.example:3306)/db?timeout=2s", 0s},
-            {"u@tcp(db2.example:3306)/db", 2s},
-            {"u@tcp(db2.example:3306)/db?timeout=30s", 1s},
-            {"u@tcp(localhost:1)/db?timeout=2s", 0s},
+            {"u@tcp(db2.example:3306)/db?timeout=2s", 0s, false},
+            {"u@tcp(db2.example:3306)/db", 2s, false},
+            {"u@tcp(db2.example:3306)/db?timeout=30s", 1s, false},
+            {"u@tcp(localhost:1)/db?timeout=2s", 0s, false},
+            // A search list makes the resolver ask for the name as it is and
+            // with the first domain, in either order, each time waiting.
+            {"u@tcp(db2.example:3306)/db?timeout=2s", 0s, true},
+            {"u@tcp(db2:3306)/db", 2s, true},
         };
         for (const Case& c : cases) {
+          // Written in place, so that the bound file shows the new text.
+          std::ofstream(std::string(scratch) + "/resolv.conf")
+              << "nameserver 127.0.0.1\n"
+              << (c.search ? "search a.example b.example\n" : "")
+              << "options timeout:5 attempts:2\n";
           auto [settings, perr] = ParseConnectionString(c.dsn);
           if (perr) return perr.message();
           const auto start = Clock::now();
@@ -216,8 +226,9 @@ TEST(DialTest, ANameLookupEndsWithinTheDialLimit) {
   // Rounded down to half seconds: 2 s, 2 s and 1 s, each within 500 ms past.
   EXPECT_EQ(child.text, unknown + again + " in 2000 ms\n" + unknown + again + " in 2000 ms\n" +
                             unknown + again + " in 1000 ms\n" +
-                            "dial tcp localhost:1: connect: Connection refused in 0 ms\n"
-                            "threads 1");
+                            "dial tcp localhost:1: connect: Connection refused in 0 ms\n" +
+                            unknown + again + " in 2000 ms\n" + "dial tcp db2:3306: lookup db2: " +
+                            again + " in 2000 ms\n" + "threads 1");
 }
 
 TEST(DialTest, LimitsBelowAMillisecondAreTriedBeforeTheyExpire) {

@@ -142,12 +142,12 @@ bool CheckRunDir(const std::string& dir) {
     std::string why;
     const DirTrust trust = CheckPrivateDir(path, dir, &why);
     if (trust == DirTrust::kRefused) {
-      std::fprintf(stderr, "kvtadm: %s\n", EscapeName(why).c_str());
+      std::fprintf(stderr, "kvtadm: %s\n", EscapeControls(why).c_str());
       return false;
     }
     if (trust == DirTrust::kMissing && path == dir) {
       std::fprintf(stderr, "kvtadm: %s: no run directory (no server has started there)\n",
-                   EscapeName(dir).c_str());
+                   EscapeControls(dir).c_str());
       return false;
     }
   }
