@@ -73,9 +73,11 @@ local_path() {
 
 # start_unit UNIT INSTANCE LOG [WRAPPER...]: runs the command line of UNIT (with
 # %i as INSTANCE) as the unit would, its output to LOG; the environment file is
-# made as the postinst makes it, with the test's connection string.
+# made as the postinst makes it, with the test's connection string, and with
+# metrics on port $metrics_port where that is set, as an operator sets them.
 started=
 extra_env=()
+metrics_port=
 start_unit() {
   local unit=$1 instance=$2 log=$3
   shift 3
@@ -84,14 +86,17 @@ start_unit() {
   envfile=$(local_path "$(unit_value "$file" EnvironmentFile | sed "s/%i/$instance/")")
   install -m 0640 -o root -g $uid "$root/usr/share/heatrec/heatrecsv.env" "$envfile"
   sed -i "s#^HEATREC_CONNSTRING=.*#HEATREC_CONNSTRING='$connstring'#" "$envfile"
+  [[ -n $metrics_port ]] &&
+    sed -i "s|^#HEATREC_METRICS=.*|HEATREC_METRICS=127.0.0.1:$metrics_port|" "$envfile"
   local -a env=()
   local line
   while read -r line; do
     env+=("${line%%=*}=$(local_path "${line#*=}")")
   done < <(unit_value "$file" Environment)
   # systemd reads the file as root; its values are single-quoted words.
-  local HEATREC_CONNSTRING
-  eval "$(grep '^HEATREC_CONNSTRING=' "$envfile")"
+  local HEATREC_CONNSTRING HEATREC_METRICS=
+  eval "$(grep -E '^HEATREC_(CONNSTRING|METRICS)=' "$envfile")"
+  [[ -n $HEATREC_METRICS ]] && env+=("HEATREC_METRICS=$HEATREC_METRICS")
   local -a argv=()
   local word
   for word in $(unit_value "$file" ExecStart); do
@@ -205,13 +210,36 @@ made=$(wc -l <"$scratch/made")
 check "$made system calls made, all within SystemCallFilter${outside:+; not: $outside}" \
   eval '((made > 20)) && test -z "$outside"'
 
-# Two instances of the template share HEATREC in the one run directory.
+# Two instances of the template share HEATREC in the one run directory. Each
+# reads a file of its own, and so has metrics on a port of its own.
+check "each instance of the template reads its own environment file" \
+  grep -qx 'EnvironmentFile=/etc/heatrec/heatrecsv-%i.env' "$units/heatrecsv@.service"
+# free_port: a loopback port nothing listens on now.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    ss -Htln "sport = :$p" | grep -q . || { echo $p; return; }
+  done
+}
+# scrape PORT: the metrics served there, within 5 s.
+scrape() {
+  timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/$1 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' _ "$1"
+}
+metrics_port=$(free_port)
+a_port=$metrics_port
 start_unit heatrecsv@.service a "$scratch/a.log"
 a=$started
+until metrics_port=$(free_port) && ((metrics_port != a_port)); do :; done
+b_port=$metrics_port
 start_unit heatrecsv@.service b "$scratch/b.log"
 b=$started
+metrics_port=
 if wait_servers 2; then
   ok "heatrecsv@a and heatrecsv@b both offer HEATREC in $rundir"
+  for port in $a_port $b_port; do
+    check "an instance serves its metrics on port $port" eval 'scrape $port | grep -q "^heatrec_build_info"'
+  done
   failed=0
   for ((i = 0; i < 20; i++)); do call root "twin-$i" || failed=$((failed + 1)); done
   check "20 calls through both instances, $failed failed" test $failed -eq 0
