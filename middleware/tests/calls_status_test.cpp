@@ -450,7 +450,7 @@ TEST_F(StatusTest, CheckTellsWhetherAServerOffersTheServiceAndAnswers) {
   chmod(rundir_.c_str(), 0700);
   EXPECT_EQ(r.exit_status, 2);
   // Said in words, as kvtcall says it: only control characters are escaped.
-  EXPECT_EQ(r.err, "kvtadm: " + rundir_ + " is writable by group or others (mode 0777)\n");
+  EXPECT_EQ(r.err, "kvtadm: " + rundir_ + " is open to group or others (mode 0777, not 0700)\n");
   EXPECT_EQ(Kvtadm({"check"}).exit_status, 2);
   EXPECT_EQ(Kvtadm({"--json", "check", "ECHO"}).exit_status, 2);
 }
