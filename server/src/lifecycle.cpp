@@ -138,8 +138,7 @@ int Init() {
     std::printf("%s\n", err.Error().c_str());
     return -1;
   }
-  return supervisor::StartSupervision(
-      supervisor::CallBound(M_connstring, supervisor::CallerWait()));
+  return supervisor::StartSupervision(supervisor::CallBound(settings, supervisor::CallerWait()));
 }
 
 void Uninit() {

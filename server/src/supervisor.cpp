@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "atmi/atmisrv.hpp"
-#include "db/connection_settings.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace supervisor {
@@ -96,12 +95,11 @@ bool Healthy(int64_t now_ms, int64_t turned_ms, int64_t call_since_ms, int64_t c
   return now_ms - turned_ms <= std::chrono::milliseconds(kLoopStall).count();
 }
 
-std::chrono::milliseconds CallBound(std::string_view connstring,
+std::chrono::milliseconds CallBound(const db::ConnectionSettings& settings,
                                     std::chrono::milliseconds caller_wait) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
-  const auto [settings, err] = db::ParseConnectionString(connstring);
   const nanoseconds parts[] = {settings.dial_timeout, settings.write_timeout,
                                settings.read_timeout};
   milliseconds insert{0};

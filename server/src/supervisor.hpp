@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection_settings.hpp"
+
 namespace supervisor {
 
 // With no call running, a loop that has not turned for this long is stuck.
@@ -35,11 +37,11 @@ bool SendNotify(std::string_view socket_address, std::string_view message);
 // milliseconds; call_since 0 when no call runs).
 bool Healthy(int64_t now_ms, int64_t turned_ms, int64_t call_since_ms, int64_t call_bound_ms);
 
-// The bound of one call from the connection string: dial, write and read of
-// the insert, settling, and the failover's question. When dial, write or read
-// has no limit, the insert counts as `caller_wait`, the longest a caller waits
-// for its reply: past that nobody waits for the call.
-std::chrono::milliseconds CallBound(std::string_view connstring,
+// The bound of one call from the connection's settings: dial, write and read
+// of the insert, settling, and the failover's question. When dial, write or
+// read has no limit, the insert counts as `caller_wait`, the longest a caller
+// waits for its reply: past that nobody waits for the call.
+std::chrono::milliseconds CallBound(const db::ConnectionSettings& settings,
                                     std::chrono::milliseconds caller_wait);
 // What a caller waits at most: KVT_CALLTIMEOUT seconds, 60 by default (and
 // where it is 0, callers waiting without limit).

@@ -92,7 +92,9 @@ TEST(SupervisionTest, ACallsBoundIsItsLimitsAndTheCallersWaitWhereOneIsMissing) 
       {"u:p@tcp(h:1)/d?timeout=1s&readTimeout=1s&writeTimeout=1s&settleTimeout=0", 5s},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(supervisor::CallBound(c.dsn, 20s).count(), c.bound.count()) << c.dsn;
+    const auto [settings, err] = db::ParseConnectionString(c.dsn);
+    ASSERT_FALSE(err) << c.dsn;
+    EXPECT_EQ(supervisor::CallBound(settings, 20s).count(), c.bound.count()) << c.dsn;
   }
 }
 
