@@ -1,12 +1,15 @@
 // Process-wide state and entry points of heatrecsv.
 //
-// Threads. Everything here, the hooks, every call, the loop's callbacks (the
-// periodic check and the metrics endpoint) and every counter, runs on the
-// serving thread, the one that runs the middleware's server main; nothing here
-// is locked. Beside it run threads that touch none of it: the middleware's
-// stand-in, which drives the connections while a call runs long (its
-// request_server.hpp), and its output flusher, which writes out standard
-// output's buffer under the stream's own lock (output_flush.hpp); and, while
+// Threads. The hooks, every call and the loop's callbacks (the periodic check,
+// the idle connections' watch) run on the serving thread, the one that runs
+// the middleware's server main; M_db, M_stmt and the service are touched only
+// there, without locks. Beside it run threads that touch none of them: the
+// middleware's stand-in, which drives the connections while a call runs long
+// (its request_server.hpp), and its output thread, which writes out standard
+// output's buffer under the stream's own lock (output_flush.hpp); the metrics
+// endpoint, which reads the counters (single-writer atomics, metrics.hpp) on a
+// thread of its own; the database probe, on its own connection
+// (database_probe.hpp); the watchdog's pinger (supervisor.hpp); and, while
 // HEATREC is withdrawn, the failover's question to the database, asked on a
 // thread of its own (failover.hpp).
 #pragma once
