@@ -1,6 +1,8 @@
 // heatrecsv reaches the database through a proxy that cuts its connection:
 // while idle, in the middle of the execute going out or of its answer coming
 // back (then the outcome is settled before the reply), and on every attempt.
+// The server's own database probe dials through the proxy too, at start and
+// every few seconds: the counts are of the service's dials only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,9 +44,12 @@ class CutConnectionTest : public ::testing::Test {
     auto it = rows.find(tag);
     return it == rows.end() ? 0 : it->second;
   }
-  // The server's last line of output: the error of a failed call.
-  std::string LastLine() {
-    std::string out = SettledOut(*server_);
+  // The server's last line of output once the call of `tag` has printed the
+  // line after its tag line (the error of a failed call, a settled outcome):
+  // the lines reach the output a little after the reply.
+  std::string LastLine(const std::string& tag) {
+    EXPECT_TRUE(WaitLineAfterTag(*server_, tag)) << server_->Out();
+    std::string out = server_->Out();
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out.substr(out.rfind('\n') + 1);
   }
@@ -56,11 +61,11 @@ class CutConnectionTest : public ::testing::Test {
 };
 
 TEST_F(CutConnectionTest, IdleConnectionCutIsReplacedWithoutTheCallerNoticing) {
-  const int before = proxy_.accepted();
+  const int before = proxy_.dials();
   proxy_.CutAll();
   const std::string tag = Tag("after-idle-cut");
   EXPECT_EQ(CallHeatrec(tag), 0) << server_->Out();
-  EXPECT_EQ(proxy_.accepted(), before + 1);
+  EXPECT_EQ(proxy_.dials(), before + 1);
   EXPECT_EQ(Stored(tag), 1);
   // The broken connection is logged by the client, not shown to the caller.
   EXPECT_NE(server_->Err().find("[mysql] "), std::string::npos);
@@ -73,19 +78,19 @@ TEST_F(CutConnectionTest, CutAfterTheExecuteWasSentIsSettledNeverRunAgain) {
     int stored;  // whether the database carried the insert out
   } cases[] = {
       // Header and two bytes of the OK packet: the row is in, the answer is lost.
-      {"answer cut mid-packet", [](CutProxy& p) { p.CutNextAnswer(6); }, 1},
+      {"answer cut mid-packet", [](CutProxy& p) { p.CutNextAnswer(kComStmtExecute, 6); }, 1},
       // Half the execute reaches the database, which never runs it.
       {"execute cut mid-packet", [](CutProxy& p) { p.CutCommand(kComStmtExecute); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int before = proxy_.accepted();
+    const int before = proxy_.dials();
     c.arm(proxy_);
     const std::string tag = Tag("cut");
     // The reply says what the table holds.
     EXPECT_EQ(CallHeatrec(tag), c.stored ? 0 : TPESVCFAIL) << server_->Out();
     EXPECT_EQ(Stored(tag), c.stored);
-    const std::string line = LastLine();
+    const std::string line = LastLine(tag);
     if (c.stored) {
       EXPECT_EQ(line.rfind("Answer lost, reading stored: tag = " + tag + ", time = ", 0), 0u)
           << line;
@@ -95,11 +100,11 @@ TEST_F(CutConnectionTest, CutAfterTheExecuteWasSentIsSettledNeverRunAgain) {
       EXPECT_EQ(line.rfind("read ", 0), 0u) << line;
     }
     // One connection more, to settle; none to run the insert again.
-    EXPECT_EQ(proxy_.accepted(), before + 1);
+    EXPECT_EQ(proxy_.dials(), before + 1);
 
     const std::string next = Tag("next");
     EXPECT_EQ(CallHeatrec(next), 0) << server_->Out();
-    EXPECT_EQ(proxy_.accepted(), before + 2);
+    EXPECT_EQ(proxy_.dials(), before + 2);
     EXPECT_EQ(Stored(next), 1);
   }
 }
@@ -108,11 +113,11 @@ TEST_F(CutConnectionTest, ExecuteThatFindsEveryConnectionBrokenFailsWithBadConne
   // The idle connection is gone and every new one breaks while preparing.
   proxy_.CutCommand(kComStmtPrepare, /*every=*/true);
   proxy_.CutAll();
-  const int before = proxy_.accepted();
+  const int before = proxy_.dials();
   const std::string tag = Tag("every-attempt");
   EXPECT_EQ(CallHeatrec(tag), TPESVCFAIL);
-  EXPECT_EQ(LastLine(), kBadConnection);
-  EXPECT_EQ(proxy_.accepted(), before + 2) << "an execute is tried twice in all";
+  EXPECT_EQ(LastLine(tag), kBadConnection);
+  EXPECT_EQ(proxy_.dials(), before + 2) << "an execute is tried twice in all";
   EXPECT_EQ(Stored(tag), 0);
 
   proxy_.Heal();

@@ -8,9 +8,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace faults {
 namespace {
+
+constexpr uint8_t kComQuery = 0x03;
+// What every connection asks first, once logged in.
+constexpr std::string_view kSetupQuery = "SELECT @@max_allowed_packet";
+// The health probe's one command after that.
+constexpr std::string_view kProbeQuery = "DO 1";
 
 bool SendAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -61,8 +68,9 @@ void CutProxy::CutAll() {
   done_.wait(lock, [this] { return !cut_all_; });
 }
 
-void CutProxy::CutNextAnswer(size_t keep) {
+void CutProxy::CutNextAnswer(uint8_t command, size_t keep) {
   std::lock_guard lock(mu_);
+  answer_command_ = command;
   answer_keep_ = keep;
 }
 
@@ -75,6 +83,7 @@ void CutProxy::CutCommand(uint8_t command, bool every) {
 void CutProxy::Heal() {
   std::lock_guard lock(mu_);
   answer_keep_ = 0;
+  answer_command_ = -1;
   command_ = -1;
   every_ = false;
 }
@@ -92,6 +101,15 @@ bool CutProxy::ForwardClient(Pair& p) {
     const auto* h = reinterpret_cast<const uint8_t*>(in.data() + used);
     const size_t size = h[0] | (h[1] << 8) | (static_cast<size_t>(h[2]) << 16);
     if (in.size() - used < 4 + size) break;
+    if (h[3] == 0 && size > 0) {
+      p.last_command = h[4];
+      const std::string_view text(in.data() + used + 5, size - 1);
+      const bool query = h[4] == kComQuery;
+      if (!p.counted && !(query && text == kSetupQuery)) {
+        p.counted = true;
+        if (!(query && text == kProbeQuery)) ++dials_;
+      }
+    }
     bool cut = false;
     {
       std::lock_guard lock(mu_);
@@ -146,7 +164,7 @@ void CutProxy::Loop() {
         size_t keep = 0;
         {
           std::lock_guard lock(mu_);
-          std::swap(keep, answer_keep_);
+          if (p.last_command == answer_command_) std::swap(keep, answer_keep_);
         }
         if (n <= 0) {
           Close(p);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 #include "kvt/calls.h"
@@ -81,9 +82,15 @@ TEST(FrozenDatabase, AFailedStoreEndsWithinReadAndSettleTimeout) {
   EXPECT_LT(took, 2s + 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                               << " ms\n"
                               << first->Out() << second->Out();
-  const std::string out = SettledOut(*first) + SettledOut(*second);
-  EXPECT_NE(out.find("): HEATREC withdrawn while another server offers it"), std::string::npos)
-      << out;
+  // The line reaches the output a little after the reply.
+  const std::string withdrawn = "): HEATREC withdrawn while another server offers it";
+  std::string out;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (out = first->Out() + second->Out()).find(withdrawn) == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(out.find(withdrawn), std::string::npos) << out;
 }
 
 }  // namespace

@@ -171,6 +171,19 @@ std::string SettledOut(const testsupport::Child& server) {
   return out;
 }
 
+bool WaitLineAfterTag(const testsupport::Child& server, const std::string& tag,
+                      std::chrono::milliseconds limit) {
+  const std::string tag_line = "tag = " + tag + ",";
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+    const std::string out = server.Out();
+    const auto at = out.find(tag_line);
+    const auto begin = at == std::string::npos ? at : out.find('\n', at);
+    if (begin != std::string::npos && out.find('\n', begin + 1) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Tally CheckAnswersMatchRows(Callers& callers, testsupport::Child& server,
                             const std::string& label) {
   const std::string server_out = SettledOut(server);

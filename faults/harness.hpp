@@ -49,6 +49,11 @@ bool WaitAdvertised(const RunDir& run, testsupport::Child& server, std::chrono::
 // most a few seconds): a call's lines reach it milliseconds after the reply.
 std::string SettledOut(const testsupport::Child& server);
 
+// Waits until the server's standard output holds the whole line after the tag
+// line of `tag`; false when `limit` passed first.
+bool WaitLineAfterTag(const testsupport::Child& server, const std::string& tag,
+                      std::chrono::milliseconds limit = 10s);
+
 // No call of the tests may hang: a lost reply ends the call after this.
 constexpr int kCallLimitSecs = 20;
 

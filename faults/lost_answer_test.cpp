@@ -78,11 +78,11 @@ TEST(LostAnswer, AStatementStillRunningIsEndedBeforeTheReply) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(Stored(tag), 0);
-  const std::string out = SettledOut(*server);
-  EXPECT_NE(out.find("tag = " + tag + ", fmt = 21.500000\nread tcp 127.0.0.1:" +
-                     std::to_string(db.port) + ": i/o timeout\n"),
-            std::string::npos)
-      << out;
+  // The lines reach the output a little after the reply.
+  EXPECT_TRUE(server->WaitFor("tag = " + tag + ", fmt = 21.500000\nread tcp 127.0.0.1:" +
+                                  std::to_string(db.port) + ": i/o timeout\n",
+                              10s))
+      << server->Out();
   EXPECT_NE(server->Err().find(" settled: 0 rows found\n"), std::string::npos) << server->Err();
 
   const std::string next = Unique("after");
@@ -110,9 +110,11 @@ TEST(LostAnswer, ADatabaseGonePastTheBoundIsReportedUnknownAndTheServerServesOn)
     call.join();
   }
   EXPECT_EQ(result, TPESVCFAIL);
-  const std::string out = SettledOut(*server);
   const std::string line = "\nOutcome unknown, reconcile: tag = " + Unique("gone") +
                            "\\0aOutcome unknown, reconcile: tag = forged, fmt = 21.500000, time = ";
+  // The line reaches the output a little after the reply, in one piece.
+  EXPECT_TRUE(server->WaitFor(line, 10s)) << server->Out();
+  const std::string out = server->Out();
   const auto at = out.find(line);
   ASSERT_NE(at, std::string::npos) << out;
   const std::string rest = out.substr(at + line.size(), out.find('\n', at + 1) - at - line.size());
