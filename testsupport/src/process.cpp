@@ -39,8 +39,13 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
   return p;
 }
 
-// Starts argv with stdin/stdout/stderr bound to the given descriptors.
-int Spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd, int err_fd) {
+// Starts argv with stdin/stdout/stderr bound to the given descriptors. With
+// own_group, in a process group of its own: a child that a test stops with
+// SIGSTOP then stays stopped however the test runner's group fares (when a
+// group with a stopped member is orphaned, the kernel sends every member
+// SIGHUP and SIGCONT).
+int Spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd, int err_fd,
+          bool own_group) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = MergedEnv(env);
   auto argp = Pointers(args);
@@ -55,7 +60,12 @@ int Spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int o
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -137,7 +147,7 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
   int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int pid = Spawn(argv, env, in_fd, out_fd, err_fd);
+  int pid = Spawn(argv, env, in_fd, out_fd, err_fd, false);
   close(in_fd);
   close(out_fd);
   close(err_fd);
@@ -162,7 +172,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env) {
   int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = Spawn(argv, env, in_fd, out_fd, err_fd);
+  pid_ = Spawn(argv, env, in_fd, out_fd, err_fd, true);
   close(in_fd);
   close(out_fd);
   close(err_fd);
