@@ -21,13 +21,11 @@ struct Prober {
 std::unique_ptr<Prober> g_prober;
 
 void Probe(Prober& p, db::Database& db) {
-  std::unique_lock lock(p.mu);
-  while (!p.done) {
-    lock.unlock();
+  for (;;) {
     const bool up = !db.Ping(kProbeLimit);
     metrics::Count().database_up.store(up ? 1 : 0, std::memory_order_relaxed);
-    lock.lock();
-    p.cv.wait_for(lock, kProbeEvery, [&p] { return p.done; });
+    std::unique_lock lock(p.mu);
+    if (p.cv.wait_for(lock, kProbeEvery, [&p] { return p.done; })) return;
   }
 }
 
