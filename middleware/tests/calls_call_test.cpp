@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +110,37 @@ TEST_F(CallTest, ThreadsCallAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+// CPU time of every thread of a process, in ns.
+uint64_t CpuNs(pid_t pid) {
+  uint64_t total = 0;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(t.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// The server is woken as a client reads a reply, and by a client that hangs
+// up; once those are seen, an idle server sleeps rather than waking on them again.
+TEST_F(CallTest, AnIdleServerSleepsAfterItsRepliesAreTakenIn) {
+  auto srv = StartServer();
+  Buf b;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Call("ECHO", b).rc, 0);
+  {
+    RawConnection raw(SocketOf(*srv));
+    raw.Send(RequestFrame("ECHO", WireOf(b)));
+    EXPECT_GT(raw.Receive(40).size(), 0u);
+  }
+  std::this_thread::sleep_for(200ms);
+  const uint64_t before = CpuNs(srv->pid());
+  std::this_thread::sleep_for(500ms);
+  // A server that kept waking would spend most of the half second.
+  EXPECT_LT(CpuNs(srv->pid()) - before, 50'000'000u);
+  ASSERT_EQ(Call("ECHO", b).rc, 0);
 }
 
 TEST_F(CallTest, PeriodicCallbackPollerAndBeforePollRun) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ bool RequestServer::Listen(std::string* err) {
   listen_fd_ = ListenServerSocket(&socket_path_, err);
   if (!listen_fd_) return false;
   reserve_fd_ = OpenReserve();
+  // Without it the server works the same, only without the hint.
+  reply_taken_.reset(epoll_create1(EPOLL_CLOEXEC));
   return true;
 }
 
@@ -90,6 +93,11 @@ uint64_t& RequestServer::Refused() {
 }
 
 void RequestServer::AddConnection(posix::UniqueFd fd, int64_t now_ms) {
+  if (reply_taken_) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLET;
+    epoll_ctl(reply_taken_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+  }
   ServedConnection c;
   c.fd = std::move(fd);
   c.last_active_ms = now_ms;
@@ -375,6 +383,15 @@ void RequestServer::WatchConnections(PollRound& round) {
     }
   }
   watched_ = conns_.size();
+  // The hint is the serving thread's: the stand-in has nothing to be early for.
+  if (reply_taken_ready_ && !in_call_) {
+    // Edge-triggered: taking the events in rearms them for the next reply.
+    epoll_event taken[64];
+    while (epoll_wait(reply_taken_.get(), taken, 64, 0) == 64) {
+    }
+    reply_taken_ready_ = false;
+  }
+  round.Watch(in_call_ ? -1 : reply_taken_.get(), POLLIN);
   if (in_call_) return;
   // What a status query or tpext_stats reports: counted here, where each
   // connection is looked at anyway.
@@ -383,7 +400,9 @@ void RequestServer::WatchConnections(PollRound& round) {
 }
 
 void RequestServer::HandleConnections(const pollfd* polled, int64_t coarse_ms) {
-  // polled[0] is the listening socket, the connections follow in their order.
+  // polled[0] is the listening socket, the connections follow in their
+  // order, then the reply-taken hint.
+  if (!in_call_ && polled[1 + watched_].revents) reply_taken_ready_ = true;
   Transfer(polled + 1, coarse_ms);
   if (polled[0].revents & POLLIN) AcceptAll(coarse_ms);
 

@@ -145,6 +145,15 @@ class RequestServer : public LoopClient {
   int64_t coarse_lag_ms_ = 0;
 
   posix::UniqueFd listen_fd_ GUARDED_BY(mu_);
+  // An epoll set of every connection, for the edge of its socket turning
+  // writable, which comes as its client takes in a reply. The serving thread's
+  // poll watches it too, so that it is woken while a client reads its answer and
+  // is up by the time the next request comes, instead of being woken from idle
+  // by that request (each wake-up from idle costs its waker several µs here).
+  // Only a hint: nothing is read from it but the edges, and closing a
+  // connection takes the connection out.
+  posix::UniqueFd reply_taken_ GUARDED_BY(mu_);
+  bool reply_taken_ready_ GUARDED_BY(mu_) = false;  // the last poll found it readable
   posix::UniqueFd reserve_fd_ GUARDED_BY(mu_);
   std::string socket_path_ GUARDED_BY(mu_);
   int64_t accept_paused_until_ GUARDED_BY(mu_) = 0;
