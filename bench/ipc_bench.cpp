@@ -2,7 +2,9 @@
 // ping-pong that moves the same bytes (request and reply frames of that call)
 // between two processes, one write and one read on each side. The two run in
 // short alternating slots (bench/slots.hpp); the figure is the median of the
-// slots' ratios, with their range and the CPU per call of both sides.
+// slots' ratios, with their range and the CPU per call of both sides. Both
+// sides run on the same two CPUs, the client on one and the server on the
+// other, so that the scheduler's placement of each pair is not what differs.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@ constexpr int kRounds = 15;
 size_t g_request_bytes = 0;
 size_t g_reply_bytes = 0;
 int g_raw_fd = -1;
+bench::CpuPair g_cpus;
 
 void Empty(TPSVCINFO* svc) { tpreturn(TPSUCCESS, 0, svc->data, 0, 0); }
 
@@ -39,6 +42,7 @@ int InitEmpty(int, char**) { return tpadvertise_full(kService, Empty, "empty"); 
 pid_t StartCallServer() {
   pid_t pid = fork();
   if (pid == 0) {
+    bench::KeepToCpu(g_cpus.server);
     char name[] = "ipc_bench_server";
     char* argv[] = {name, nullptr};
     _exit(kvt_run_server(1, argv, InitEmpty, nullptr));
@@ -62,6 +66,7 @@ pid_t StartRawServer() {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    bench::KeepToCpu(g_cpus.server);
     close(fds[0]);
     std::vector<char> req(g_request_bytes), rep(g_reply_bytes, 'r');
     while (ReadFully(fds[1], req.data(), req.size())) {
@@ -100,6 +105,8 @@ int main() {
   std::string rundir = "/tmp/kvt-ipc-bench-" + std::to_string(getpid());
   setenv("KVT_RUNDIR", rundir.c_str(), 1);
   setenv("KVT_CLIENTID", kClientId, 1);
+  g_cpus = bench::PickCpuPair();
+  bench::KeepToCpu(g_cpus.client);
 
   char* empty = tpalloc("UBF", nullptr, 1024);
   size_t used = static_cast<size_t>(Bused(reinterpret_cast<UBFH*>(empty)));
@@ -116,7 +123,9 @@ int main() {
   int tries = 0;
   while (tpcall(kService, nullptr, 0, &probe, &len, 0) != 0 && ++tries < 500) usleep(10000);
 
-  std::printf("request frame %zu bytes, reply frame %zu bytes\n", g_request_bytes, g_reply_bytes);
+  std::printf(
+      "request frame %zu bytes, reply frame %zu bytes; client on CPU %d, servers on CPU %d\n",
+      g_request_bytes, g_reply_bytes, g_cpus.client, g_cpus.server);
   g_raw_request.assign(g_request_bytes, 'q');
   g_raw_reply.resize(g_reply_bytes);
   g_buf = tpalloc("UBF", nullptr, 1024);

@@ -6,6 +6,7 @@
 // (this process) and of the serving process in each slot.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -44,6 +45,41 @@ inline uint64_t OwnCpuNs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Two CPUs of those this process may use, the last two, for a comparison whose
+// client and server each keep to one: where the scheduler happens to put a
+// pair, on one CPU or two, near or far, then decides neither side's figure.
+// {-1, -1} when fewer than two are allowed.
+struct CpuPair {
+  int client = -1;
+  int server = -1;
+};
+
+inline CpuPair PickCpuPair() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CpuPair pair;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return pair;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (pair.server < 0) {
+      pair.server = cpu;
+    } else {
+      pair.client = cpu;
+      return pair;
+    }
+  }
+  return CpuPair{};
+}
+
+// Keeps the calling process (all its threads started later) to one CPU; -1: no change.
+inline void KeepToCpu(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
 }
 
 inline double Median(std::vector<double> v) {
