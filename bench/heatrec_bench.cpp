@@ -420,8 +420,9 @@ struct SyscallCount {
   std::string by_name;  // "recvfrom 1.00, sendto 2.00, ..."
 };
 
-constexpr const char* kCountedSyscalls[] = {"read",    "write", "recvfrom", "sendto", "recvmsg",
-                                            "sendmsg", "poll",  "ppoll",    "futex",  "setsockopt"};
+constexpr const char* kCountedSyscalls[] = {"read",       "write",   "recvfrom",  "sendto",
+                                            "recvmsg",    "sendmsg", "poll",      "ppoll",
+                                            "epoll_wait", "futex",   "setsockopt"};
 
 SyscallCount CountSyscalls(Client& client, const std::vector<pid_t>& serving,
                            const std::string& out) {
@@ -466,8 +467,9 @@ SyscallCount CountSyscalls(Client& client, const std::vector<pid_t>& serving,
     } else if (event == "raw_syscalls:sys_exit") {
       c.failed_per_call = per_call;
     } else if (per_call >= 0.005) {
-      c.by_name += (c.by_name.empty() ? "" : ", ") + event.substr(event.rfind('_') + 1) +
-                   Fmt(" %.2f", per_call);
+      // "syscalls:sys_enter_epoll_wait": the name is what follows "sys_enter_".
+      const std::string name = event.substr(event.find("sys_enter_") + sizeof "sys_enter_" - 1);
+      c.by_name += (c.by_name.empty() ? "" : ", ") + name + Fmt(" %.2f", per_call);
     }
   }
   return c;
